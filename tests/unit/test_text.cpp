@@ -1,0 +1,205 @@
+// URI, device-ID, model/serial and service-name helpers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake_transport.h"
+#include "log_capture.h"
+
+namespace {
+
+using filler = int (*)(const char *, char *, int);
+
+struct TextCase {
+	const char *name;
+	filler fn;
+	std::string in;
+	int size;
+	std::string want;
+};
+
+std::string run(filler fn, const std::string &in, int size, int *len)
+{
+	std::string buf(size + 8, '#'); // guard bytes beyond size
+	*len = fn(in.c_str(), buf.data(), size);
+	for (size_t i = size; i < buf.size(); i++)
+		EXPECT_EQ(buf[i], '#') << "wrote past size";
+	return std::string(buf.c_str());
+}
+
+class TextHelpers : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextHelpers, Fills)
+{
+	const auto &c = GetParam();
+	int len = -1;
+	std::string got = run(c.fn, c.in, c.size, &len);
+	EXPECT_EQ(got, c.want) << c.name;
+	EXPECT_EQ(len, (int)c.want.size()) << c.name;
+}
+
+const std::string long200(200, 'M');
+
+INSTANTIATE_TEST_SUITE_P(
+	Cases, TextHelpers,
+	::testing::Values(
+		TextCase{"model runs", clean_model, "  Alpha 9/X;more text", 128, "Alpha_9_X"},
+		TextCase{"model mixed run", clean_model, "A  / B", 128, "A_B"},
+		TextCase{"model trailing _", clean_model, "Model_", 128, "Model"},
+		TextCase{"model single _", clean_model, "_", 128, "_"},
+		TextCase{"model leading /", clean_model, "/abc", 128, "_abc"},
+		TextCase{"model empty", clean_model, "", 128, ""},
+		TextCase{"model semicolon", clean_model, ";", 128, ""},
+		TextCase{"model blanks", clean_model, "    ", 128, ""},
+		TextCase{"model trailing run", clean_model, "Zq 100 / ", 128, "Zq_100"},
+		TextCase{"model long", clean_model, long200, 128, std::string(127, 'M')},
+		TextCase{"model size 1", clean_model, "abc", 1, ""},
+		TextCase{"serial trim", clean_serial, "  ABC 123  ", 128, "ABC 123"},
+		TextCase{"serial keeps ;/", clean_serial, "A;B/C", 128, "A;B/C"},
+		TextCase{"serial input limit", clean_serial, "   ABCDEFGH", 8, "ABCDE"},
+		TextCase{"serial out limit", clean_serial, "ABCDEFGHIJ", 8, "ABCDEFG"},
+		TextCase{"serial blanks", clean_serial, "    ", 128, ""},
+		TextCase{"uri model", model_from_uri, "zq:/usb/Alpha_9?serial=1", 128, "Alpha_9"},
+		TextCase{"uri model no query", model_from_uri, "zq:/net/Beta", 128, "Beta"},
+		TextCase{"uri model one /", model_from_uri, "zq:/usb", 128, ""},
+		TextCase{"uri model inner /", model_from_uri, "zq:/usb/A/B?x", 128, "A/B"},
+		TextCase{"uri model cut", model_from_uri, "zq:/usb/ABCDEFGH?x", 5, "ABCD"},
+		TextCase{"serial plus", serial_from_uri, "zq:/usb/M?serial=AB+CD", 128, "AB"},
+		TextCase{"serial amp", serial_from_uri, "zq:/usb/M?serial=AB&x=1", 128, "AB&x=1"},
+		TextCase{"serial caps", serial_from_uri, "zq:/usb/M?SERIAL=Q1", 128, "Q1"},
+		TextCase{"serial none", serial_from_uri, "zq:/usb/M?ip=1", 128, ""},
+		TextCase{"addr ip", address_from_uri, "zq:/net/M?ip=10.0.0.5&port=2", 256, "10.0.0.5"},
+		TextCase{"addr device wins", address_from_uri, "zq:/net/M?ip=1.1.1.1&device=2.2.2.2", 256, "2.2.2.2"},
+		TextCase{"addr device empty", address_from_uri, "zq:/net/M?device=&ip=1.1.1.1", 256, ""},
+		TextCase{"addr caps", address_from_uri, "zq:/net/M?IP=9.9.9.9", 256, "9.9.9.9"},
+		TextCase{"addr none", address_from_uri, "zq:/net/M?port=2", 256, ""},
+		TextCase{"id model", model_from_device_id, "MFG:ZQ;MDL:Alpha 9;CLS:PRINTER;", 128, "Alpha_9"},
+		TextCase{"id MODEL", model_from_device_id, "MFG:ZQ;MODEL:Beta/2;", 128, "Beta_2"},
+		TextCase{"id MDL first", model_from_device_id, "MODEL:Beta;MDL:Alpha;", 128, "Alpha"},
+		TextCase{"id lower mdl", model_from_device_id, "MFG:ZQ;mdl:Alpha;", 128, ""},
+		TextCase{"id model end", model_from_device_id, "MDL:Gamma 3", 128, "Gamma_3"},
+		TextCase{"raw model", raw_model_from_device_id, "MDL:Alpha 9/X;S:0", 128, "Alpha 9/X"},
+		TextCase{"raw MODEL", raw_model_from_device_id, "MODEL: Z;", 128, " Z"},
+		TextCase{"raw none", raw_model_from_device_id, "MFG:ZQ;", 128, ""}),
+	[](const auto &info) {
+		std::string n = info.param.name;
+		for (auto &ch : n)
+			if (!isalnum((unsigned char)ch))
+				ch = '_';
+		return n;
+	});
+
+TEST(AddressFromUri, ZcResolvesHostAloneThroughMdns)
+{
+	fake.reset();
+	fake.mdns_answer = "192.168.7.9";
+	char buf[256];
+	int n = address_from_uri("zq:/net/M?zc=myhost&port=2", buf, sizeof(buf));
+	EXPECT_STREQ(buf, "192.168.7.9");
+	EXPECT_EQ(n, 11);
+	ASSERT_EQ(fake.mdns_hosts.size(), 1u);
+	EXPECT_EQ(fake.mdns_hosts[0], "myhost/10"); // MDNS_LOOKUP_SEC
+}
+
+TEST(AddressFromUri, FailedLookupGivesEmptyText)
+{
+	fake.reset();
+	char buf[256] = "junk";
+	EXPECT_EQ(address_from_uri("zq:/net/M?zc=nohost", buf, sizeof(buf)), 0);
+	EXPECT_STREQ(buf, "");
+	EXPECT_EQ(fake.mdns_hosts.size(), 1u);
+}
+
+TEST(AddressFromUri, IpPreferredOverZc)
+{
+	fake.reset();
+	fake.mdns_answer = "1.2.3.4";
+	char buf[256];
+	address_from_uri("zq:/net/M?zc=h&ip=5.6.7.8", buf, sizeof(buf));
+	EXPECT_STREQ(buf, "5.6.7.8");
+	EXPECT_TRUE(fake.mdns_hosts.empty());
+}
+
+TEST(IsVendorDevice, Cases)
+{
+	struct {
+		const char *id;
+		int want;
+	} cases[] = {
+		{"MFG:zq;MDL:A;", 1},
+		{"MFG:ZQX Imaging;MDL:A;", 1},
+		{"MANUFACTURER:Vestra Inc;MDL:A;", 1},
+		{"MFG:Zembrik-Olathon;", 1},
+		{"MFG:Zembrik;", 0},
+		{"MFG:Other;MANUFACTURER:ZQ;", 0}, // the short key wins
+		{"MFG:Acme;", 0},
+		{"MDL:ZQ;", 0},
+		{"", 0},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(is_vendor_device(c.id), c.want) << c.id;
+}
+
+struct ServiceCase {
+	const char *name;
+	int io_mode;
+	int result;
+	int index;
+};
+
+TEST(ChannelIndexForService, Table)
+{
+	const ServiceCase cases[] = {
+		{"print", 1, ZQMUX_OK, 2},
+		{"PRINT", 0, ZQMUX_OK, 2},
+		{"printer", 2, ZQMUX_OK, 2},
+		{"zq-ews-ledm", 1, ZQMUX_OK, 23},
+		{"zq-ews", 1, ZQMUX_OK, 18},
+		{"zq-ews2", 1, ZQMUX_OK, 18},
+		{"zq-soap-scan", 0, ZQMUX_OK, 19},
+		{"zq-soap-fax", 0, ZQMUX_OK, 20},
+		{"zq-marvell-scan", 1, ZQMUX_OK, 21},
+		{"zq-marvell-fax", 1, ZQMUX_OK, 22},
+		{"zq-ledm-scan", 1, ZQMUX_OK, 24},
+		{"zq-marvell-ews", 1, ZQMUX_OK, 25},
+		{"zq-marvell-foo", 0, ZQMUX_OK, 25},
+		{"zq-marvell-foo", 6, ZQMUX_OK, 25},
+		{"zq-message", 2, ZQMUX_OK, 1},
+		{"zq-scan", 2, ZQMUX_OK, 4},
+		{"zq-scanner", 3, ZQMUX_OK, 4},
+		{"zq-scan", 0, ZQMUX_ERR_INVALID_STATE, -1},
+		{"zq-scan", 1, ZQMUX_ERR_INVALID_STATE, -1},
+		{"zq-scan", -1, ZQMUX_OK, 4}, // unsigned: not uni or raw
+		{"zq-fax-send", 7, ZQMUX_OK, 7},
+		{"zq-card-access", 2, ZQMUX_OK, 17},
+		{"zq-configuration-upload", 2, ZQMUX_OK, 14},
+		{"zq-configuration-download", 2, ZQMUX_OK, 15},
+		{"zq-devmgmt", 9, ZQMUX_OK, 44},
+		{"zq-wificonfig", 2, ZQMUX_OK, 43},
+		{"nothing", 2, ZQMUX_ERR_INVALID_SERVICE, -1},
+		{"nothing", 1, ZQMUX_ERR_INVALID_STATE, -1},
+		{"", 2, ZQMUX_ERR_INVALID_SERVICE, -1},
+	};
+	static zqmux_device dev{};
+	strcpy(dev.uri, "zq:/usb/M?serial=1");
+	for (const auto &c : cases) {
+		LogCapture log;
+		dev.io_mode = c.io_mode;
+		int index = 99;
+		EXPECT_EQ(channel_index_for_service(&dev, c.name, &index), c.result)
+			<< c.name << " mode " << c.io_mode;
+		EXPECT_EQ(index, c.index) << c.name << " mode " << c.io_mode;
+		if (c.result == ZQMUX_ERR_INVALID_STATE)
+			EXPECT_TRUE(log.has(std::string("invalid channel_open state, current io_mode=raw/uni service=") +
+						c.name + " zq:/usb/M?serial=1\n",
+					    LOG_ERR));
+		else if (c.result == ZQMUX_ERR_INVALID_SERVICE)
+			EXPECT_TRUE(log.has(std::string("invalid service=") + c.name +
+						" zq:/usb/M?serial=1\n",
+					    LOG_ERR));
+		else
+			EXPECT_TRUE(log.lines().empty());
+	}
+}
+
+} // namespace
