@@ -143,7 +143,7 @@ void peripheral::state::packet(const uint8_t *p, size_t len)
 			reply(code, {uint8_t(code | REPLY_BIT), RESULT_REFUSED});
 			return;
 		}
-		ops->command(*this, p, len);
+		command(p, len);
 		return;
 	}
 	if (s0 == s1) {
@@ -187,7 +187,8 @@ void peripheral::state::host_data(const uint8_t *p, size_t len)
 	const uint8_t *payload = p + HEADER_BYTES;
 	ch->bytes_in += n;
 	ch->packets_in++;
-	ch->hash_in = fnv1a(payload, n, ch->hash_in);
+	if (svc->cfg.hash_data)
+		ch->hash_in = fnv1a(payload, n, ch->hash_in);
 	if (svc->cfg.store_data)
 		ch->data_in.insert(ch->data_in.end(), payload, payload + n);
 	if (svc->cfg.kind == service_kind::pml)
@@ -317,6 +318,25 @@ void peripheral::state::pump(bool held)
 	}
 }
 
+size_t peripheral::state::take_packets(const uint8_t *buf, size_t n)
+{
+	size_t pos = 0;
+	while (n - pos >= HEADER_BYTES) {
+		size_t plen = be16(buf + pos + 2);
+		if (plen < HEADER_BYTES || plen > MAX_PACKET_BYTES) {
+			// Nothing tells where the next packet starts.
+			error("host packet length %zu", plen);
+			desynced = true;
+			return n;
+		}
+		if (n - pos < plen)
+			break;
+		packet(buf + pos, plen);
+		pos += plen;
+	}
+	return pos;
+}
+
 /* ---- the public face ---------------------------------------------- */
 
 peripheral::peripheral(peripheral_config config) : s_(std::make_unique<state>())
@@ -356,26 +376,20 @@ void peripheral::host_wrote(const uint8_t *data, size_t len)
 					.bytes = std::vector<uint8_t>(data, data + len),
 					.size = len});
 	} else if (!s.desynced) {
-		s.in.insert(s.in.end(), data, data + len);
-		size_t pos = 0;
-		while (s.in.size() - pos >= HEADER_BYTES) {
-			size_t plen = be16(&s.in[pos + 2]);
-			if (plen < HEADER_BYTES || plen > MAX_PACKET_BYTES) {
-				// Nothing tells where the next packet starts.
-				s.error("host packet length %zu", plen);
-				s.desynced = true;
+		// Whole packets are taken straight from the caller's bytes; only a
+		// packet cut by the split waits in s.in for the rest.
+		if (s.in.empty()) {
+			size_t used = s.take_packets(data, len);
+			if (!s.desynced)
+				s.in.assign(data + used, data + len);
+		} else {
+			s.in.insert(s.in.end(), data, data + len);
+			size_t used = s.take_packets(s.in.data(), s.in.size());
+			if (s.desynced)
 				s.in.clear();
-				pos = 0;
-				break;
-			}
-			if (s.in.size() - pos < plen)
-				break;
-			// Copy: a handler may not keep pointers into s.in.
-			std::vector<uint8_t> pkt(s.in.begin() + pos, s.in.begin() + pos + plen);
-			pos += plen;
-			s.packet(pkt.data(), pkt.size());
+			else
+				s.in.erase(s.in.begin(), s.in.begin() + used);
 		}
-		s.in.erase(s.in.begin(), s.in.begin() + std::min(pos, s.in.size()));
 	}
 	s.cv.notify_all();
 }

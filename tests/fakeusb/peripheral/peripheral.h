@@ -84,7 +84,8 @@ struct service_config {
 	uint16_t max_h2p = 16384; // largest host-to-peripheral packet it grants
 	uint16_t max_p2h = 16384; // largest packet it sends, header included
 	bool force_sizes = false; // grant the two sizes as they are, not capped by the host's ask
-	bool store_data = true;   // keep received bytes; else only their count and hash
+	bool store_data = true;   // keep received bytes
+	bool hash_data = true;    // keep their hash (hash_in); both off: count only
 	uint64_t source_bytes = 0;   // source: pattern bytes on offer at start
 	uint16_t source_payload = 0; // source: payload bytes per packet; 0: as large as allowed
 	bool hold_reverse = false;   // data it sends waits for the next reply to a host
@@ -154,7 +155,7 @@ struct channel_record {
 	int opens = 0;
 	uint16_t max_h2p = 0, max_p2h = 0; // as granted
 	uint64_t bytes_in = 0, packets_in = 0; // host data received
-	uint64_t hash_in = FNV_OFFSET;         // fnv1a of every byte received
+	uint64_t hash_in = FNV_OFFSET;         // fnv1a of every byte received (hash_data)
 	std::vector<uint8_t> data_in;          // the bytes, when the service stores them
 	uint64_t bytes_out = 0, packets_out = 0; // data sent to the host
 	uint64_t credit_granted = 0;   // packets the host was allowed to send, all ways
@@ -224,10 +225,13 @@ public:
 	void set_pml_object(pml_object object);
 	bool pml_value(std::span<const uint8_t> oid, pml_object *out) const;
 
+	/* A copy of the record, received data included. */
 	peripheral_record record() const;
-	/* Runs f on the record under the lock (no copy of the data). */
+	/* Runs f on the record under the lock (no copy of the data); f must
+	 * not call the peripheral. */
 	void inspect(const std::function<void(const peripheral_record &)> &f) const;
-	/* Waits until pred holds for the record or the deadline passes. */
+	/* Waits until pred holds for the record or the deadline passes; pred
+	 * runs under the lock, as for inspect. */
 	bool wait_for(const std::function<bool(const peripheral_record &)> &pred,
 		      std::chrono::steady_clock::time_point deadline) const;
 

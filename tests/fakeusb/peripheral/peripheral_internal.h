@@ -61,12 +61,17 @@ struct service_state {
 
 /* What differs between the two command sets. */
 struct protocol_ops {
+	const char *name;          // in messages: "1284.4", "MLC"
+	uint8_t revision;          // Init's revision byte
 	uint8_t command_credit;    // credit byte of the host's commands
 	uint8_t own_credit;        // credit byte of the peripheral's packets on socket 0
+	bool echo_sockets;         // Close, Credit and CreditRequest replies repeat
+				   // the two socket bytes after the result
 	size_t credit_reply_len;   // the host's answer to a Credit command
 	size_t credit_request_reply_len; // ... to a CreditRequest
-	/* One host command (socket 0, byte 6 without the reply bit), len >= 7. */
-	void (*command)(peripheral::state &s, const uint8_t *p, size_t len);
+	/* The commands of its own (OpenChannel and GetSocket or ConfigSocket);
+	 * false for a code it does not know. */
+	bool (*command)(peripheral::state &s, const uint8_t *p, size_t len);
 };
 
 extern const protocol_ops dot4_protocol;
@@ -94,7 +99,17 @@ struct peripheral::state {
 	 * any reply fault go first. */
 	void reply(uint8_t cmd, std::vector<uint8_t> body);
 	void set_gate(bool open);
+	/* Handles the whole packets at the start of buf; returns the bytes
+	 * they take. Handlers never touch s.in, so buf may be s.in itself. */
+	size_t take_packets(const uint8_t *buf, size_t n);
 	void packet(const uint8_t *p, size_t len);
+	/* link_commands.cpp: a host command, len >= 7. */
+	void command(const uint8_t *p, size_t len);
+	/* The length a command must have; a shorter one is refused. */
+	bool sized(const uint8_t *p, size_t len, size_t want);
+	/* The service a channel command names at bytes 7 and 8. */
+	service_state *named_service(const uint8_t *p);
+	bool is_open(uint8_t socket);
 	void host_reply(const uint8_t *p, size_t len);
 	void host_data(const uint8_t *p, size_t len);
 

@@ -72,6 +72,46 @@ inline std::string errors_of(const peripheral &p)
 	return s;
 }
 
+inline peripheral_config config_of(link_protocol protocol)
+{
+	peripheral_config c;
+	c.protocol = protocol;
+	return c;
+}
+
+/* One host packet and the peripheral's answer to it. */
+struct step {
+	const char *what;
+	bytes host;
+	bytes reply;
+};
+
+inline void run_steps(peripheral &p, std::initializer_list<step> steps)
+{
+	for (auto &s : steps)
+		EXPECT_EQ(hex(roundtrip(p, s.host)), hex(s.reply)) << s.what;
+}
+
+/* A host packet sent after `before`, its answer, and the one error the
+ * peripheral records. */
+struct refusal {
+	const char *what;
+	bytes before;
+	bytes host;
+	bytes reply;
+	const char *error;
+};
+
+inline void run_refusals(const peripheral_config &c, std::initializer_list<refusal> cases)
+{
+	for (auto &k : cases) {
+		peripheral p(c);
+		roundtrip(p, k.before);
+		EXPECT_EQ(hex(roundtrip(p, k.host)), hex(k.reply)) << k.what;
+		EXPECT_EQ(errors_of(p), std::string(k.error) + "\n") << k.what;
+	}
+}
+
 // Host packets of the 1284.4 tables: header 00 00 len len 01 00.
 namespace dot4 {
 inline const bytes init{0x00, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00, 0x20};

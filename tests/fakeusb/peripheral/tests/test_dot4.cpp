@@ -4,22 +4,10 @@
 namespace fakeusb::testing {
 namespace {
 
-peripheral_config dot4_config()
-{
-	peripheral_config c;
-	c.protocol = link_protocol::dot4;
-	return c;
-}
-
 TEST(Dot4Peripheral, SessionRepliesByteForByte)
 {
-	peripheral p(dot4_config());
-	struct step {
-		const char *what;
-		bytes host;
-		bytes reply;
-	};
-	const step steps[] = {
+	peripheral p(config_of(link_protocol::dot4));
+	run_steps(p, {
 		{"init", dot4::init, dot4::init_reply},
 		{"get socket print", dot4::get_socket("print"), dot4::get_socket_reply(0, 2, "print")},
 		{"open print", dot4::open(2), dot4::open_reply(2, 0x4000, 0x4000, 1)},
@@ -30,9 +18,7 @@ TEST(Dot4Peripheral, SessionRepliesByteForByte)
 		{"credit request", dot4::credit_request(2), dot4::credit_request_reply(2, 1)},
 		{"close", dot4::close(2), dot4::close_reply(2)},
 		{"exit", dot4::exit, dot4::exit_reply},
-	};
-	for (auto &s : steps)
-		EXPECT_EQ(hex(roundtrip(p, s.host)), hex(s.reply)) << s.what;
+	});
 	EXPECT_EQ(errors_of(p), "");
 
 	auto r = p.record();
@@ -51,7 +37,7 @@ TEST(Dot4Peripheral, SessionRepliesByteForByte)
 
 TEST(Dot4Peripheral, ScanDataFollowsTheHostsCredit)
 {
-	auto c = dot4_config();
+	auto c = config_of(link_protocol::dot4);
 	c.services = {{.name = "zq-scan", .socket = 4, .kind = service_kind::source,
 		       .source_bytes = 10}};
 	peripheral p(c);
@@ -85,7 +71,7 @@ TEST(Dot4Peripheral, GrantedSizesAreTheSmallerUnlessForced)
 		{6, 20000, true, 6, 20000},
 	};
 	for (auto &k : cases) {
-		auto c = dot4_config();
+		auto c = config_of(link_protocol::dot4);
 		c.services = {{.name = "print", .socket = 2, .max_h2p = k.own_h2p,
 			       .max_p2h = k.own_p2h, .force_sizes = k.force}};
 		peripheral p(c);
@@ -98,7 +84,7 @@ TEST(Dot4Peripheral, GrantedSizesAreTheSmallerUnlessForced)
 
 TEST(Dot4Peripheral, SocketIdsAboveFortyFourAreHandedOut)
 {
-	auto c = dot4_config();
+	auto c = config_of(link_protocol::dot4);
 	c.services = {{.name = "zq-scan", .socket = 50}, {.name = "print", .socket = 9}};
 	peripheral p(c);
 	roundtrip(p, dot4::init);
@@ -112,14 +98,7 @@ TEST(Dot4Peripheral, SocketIdsAboveFortyFourAreHandedOut)
 
 TEST(Dot4Peripheral, RefusalsAndHostMistakes)
 {
-	struct cas {
-		const char *what;
-		bytes before; // sent first, replies ignored
-		bytes host;
-		bytes reply;
-		const char *error;
-	};
-	const cas cases[] = {
+	run_refusals(config_of(link_protocol::dot4), {
 		{"command before init", {}, dot4::open(2),
 		 {0x00, 0x00, 0x00, 0x08, 0x01, 0x00, 0x81, 0x01}, "command 0x01 before Init"},
 		{"unknown service", dot4::init, dot4::get_socket("zq-nothing"),
@@ -149,18 +128,12 @@ TEST(Dot4Peripheral, RefusalsAndHostMistakes)
 		 {0x00, 0x00, 0x00, 0x09, 0x01, 0x00, 0x02, 0x05, 0x02},
 		 {0x00, 0x00, 0x00, 0x0a, 0x01, 0x00, 0x82, 0x00, 0x05, 0x02},
 		 "1284.4 command 0x02 names sockets 5 and 2"},
-	};
-	for (auto &k : cases) {
-		peripheral p(dot4_config());
-		roundtrip(p, k.before);
-		EXPECT_EQ(hex(roundtrip(p, k.host)), hex(k.reply)) << k.what;
-		EXPECT_EQ(errors_of(p), std::string(k.error) + "\n") << k.what;
-	}
+	});
 }
 
 TEST(Dot4Peripheral, DataTheTablesDoNotAllowIsRecorded)
 {
-	auto c = dot4_config();
+	auto c = config_of(link_protocol::dot4);
 	c.services = {{.name = "print", .socket = 2, .credit = {.initial = 1, .unsolicited = 0},
 		       .max_h2p = 16}};
 	peripheral p(c);
@@ -186,7 +159,7 @@ TEST(Dot4Peripheral, DataTheTablesDoNotAllowIsRecorded)
 
 TEST(Dot4Peripheral, HostRepliesAreCheckedForLength)
 {
-	peripheral p(dot4_config());
+	peripheral p(config_of(link_protocol::dot4));
 	roundtrip(p, dot4::init);
 	// A 1284.4 answer to a CreditRequest has 12 bytes, to a Credit 10.
 	write(p, {0x00, 0x00, 0x00, 0x0c, 0x01, 0x00, 0x84, 0x00, 0x02, 0x02, 0x00, 0x00});
@@ -199,7 +172,7 @@ TEST(Dot4Peripheral, HostRepliesAreCheckedForLength)
 
 TEST(Dot4Peripheral, InitResetsTheLink)
 {
-	peripheral p(dot4_config());
+	peripheral p(config_of(link_protocol::dot4));
 	roundtrip(p, dot4::init);
 	roundtrip(p, dot4::open(2));
 	EXPECT_TRUE(p.record().channels.at(2).open);

@@ -4,22 +4,10 @@
 namespace fakeusb::testing {
 namespace {
 
-peripheral_config mlc_config()
-{
-	peripheral_config c;
-	c.protocol = link_protocol::mlc;
-	return c;
-}
-
 TEST(MlcPeripheral, SessionRepliesByteForByte)
 {
-	peripheral p(mlc_config());
-	struct step {
-		const char *what;
-		bytes host;
-		bytes reply;
-	};
-	const step steps[] = {
+	peripheral p(config_of(link_protocol::mlc));
+	run_steps(p, {
 		{"init", mlc::init, mlc::init_reply},
 		{"config socket", mlc::config_socket(2), mlc::config_socket_reply(0x4000, 0x4000)},
 		{"open", mlc::open(2), mlc::open_reply(1)},
@@ -31,9 +19,7 @@ TEST(MlcPeripheral, SessionRepliesByteForByte)
 		// Open again on the same link: no second ConfigSocket, sizes kept.
 		{"open again", mlc::open(2), mlc::open_reply(1)},
 		{"exit", mlc::exit, mlc::exit_reply},
-	};
-	for (auto &s : steps)
-		EXPECT_EQ(hex(roundtrip(p, s.host)), hex(s.reply)) << s.what;
+	});
 	EXPECT_EQ(errors_of(p), "");
 	auto r = p.record();
 	EXPECT_EQ(r.commands(), (bytes{0x00, 0x07, 0x01, 0x04, 0x02, 0x01, 0x08}));
@@ -43,7 +29,7 @@ TEST(MlcPeripheral, SessionRepliesByteForByte)
 
 TEST(MlcPeripheral, ConfigSocketSizes)
 {
-	auto c = mlc_config();
+	auto c = config_of(link_protocol::mlc);
 	c.services = {{.name = "print", .socket = 2, .max_h2p = 4096, .max_p2h = 512},
 		      {.name = "zq-scan", .socket = 4, .kind = service_kind::source,
 		       .max_p2h = 20, .source_bytes = 40}};
@@ -64,7 +50,7 @@ TEST(MlcPeripheral, ConfigSocketSizes)
 
 TEST(MlcPeripheral, OpenCarriesTheHostsCredit)
 {
-	auto c = mlc_config();
+	auto c = config_of(link_protocol::mlc);
 	c.services = {{.name = "zq-scan", .socket = 4, .kind = service_kind::source,
 		       .credit = {.initial = 5}, .source_bytes = 3}};
 	peripheral p(c);
@@ -79,14 +65,7 @@ TEST(MlcPeripheral, OpenCarriesTheHostsCredit)
 
 TEST(MlcPeripheral, RefusalsAndHostMistakes)
 {
-	struct cas {
-		const char *what;
-		bytes before;
-		bytes host;
-		bytes reply;
-		const char *error;
-	};
-	const cas cases[] = {
+	run_refusals(config_of(link_protocol::mlc), {
 		{"before init", {}, mlc::config_socket(2), {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x87, 0x01},
 		 "command 0x07 before Init"},
 		{"get socket is not mlc", mlc::init,
@@ -105,18 +84,12 @@ TEST(MlcPeripheral, RefusalsAndHostMistakes)
 		{"short credit", cat({mlc::init, mlc::open(2)}),
 		 {0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x03, 0x02, 0x02},
 		 {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x83, 0x01}, "MLC command 0x03 of 9 bytes, not 11"},
-	};
-	for (auto &k : cases) {
-		peripheral p(mlc_config());
-		roundtrip(p, k.before);
-		EXPECT_EQ(hex(roundtrip(p, k.host)), hex(k.reply)) << k.what;
-		EXPECT_EQ(errors_of(p), std::string(k.error) + "\n") << k.what;
-	}
+	});
 }
 
 TEST(MlcPeripheral, HostRepliesAreCheckedForLength)
 {
-	peripheral p(mlc_config());
+	peripheral p(config_of(link_protocol::mlc));
 	roundtrip(p, mlc::init);
 	write(p, {0x00, 0x00, 0x00, 0x0a, 0x00, 0x00, 0x84, 0x00, 0x00, 0x00});
 	write(p, {0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x83, 0x00});
@@ -128,7 +101,7 @@ TEST(MlcPeripheral, HostRepliesAreCheckedForLength)
 // The reply faults the MLC host has to live with.
 TEST(MlcPeripheral, StrayZeroAheadOfAReplyMakesALengthOfZero)
 {
-	peripheral p(mlc_config());
+	peripheral p(config_of(link_protocol::mlc));
 	roundtrip(p, mlc::init);
 	roundtrip(p, mlc::open(2));
 	p.add_reply_fault({.command = 0x83, .before = {0x00}});   // no such command: unused
@@ -151,7 +124,7 @@ TEST(MlcPeripheral, ReplyLengthFields)
 		{6, "00 00 00 06 00 00 88 00"},
 	};
 	for (auto &k : cases) {
-		peripheral p(mlc_config());
+		peripheral p(config_of(link_protocol::mlc));
 		roundtrip(p, mlc::init);
 		p.add_reply_fault({.command = 0x08, .length_field = k.length});
 		EXPECT_EQ(hex(roundtrip(p, mlc::exit)), k.want) << k.length;

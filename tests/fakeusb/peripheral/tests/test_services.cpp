@@ -39,9 +39,13 @@ struct lcg {
 
 TEST(PeripheralServices, PrintSinkKeepsAMultiMegabyteJobByteForByte)
 {
-	for (bool store : {true, false}) {
+	struct keep {
+		bool store, hash;
+	};
+	for (keep k : {keep{true, true}, keep{false, true}, keep{false, false}}) {
+		bool store = k.store;
 		peripheral_config c;
-		c.services = {{.name = "print", .socket = 2, .store_data = store}};
+		c.services = {{.name = "print", .socket = 2, .store_data = k.store, .hash_data = k.hash}};
 		peripheral p(c);
 		roundtrip(p, dot4::init);
 		roundtrip(p, dot4::open(2));
@@ -62,7 +66,7 @@ TEST(PeripheralServices, PrintSinkKeepsAMultiMegabyteJobByteForByte)
 		auto r = p.record();
 		const channel_record &ch = r.channels.at(2);
 		EXPECT_EQ(ch.bytes_in, job.size());
-		EXPECT_EQ(ch.hash_in, fnv1a(job.data(), job.size()));
+		EXPECT_EQ(ch.hash_in, k.hash ? fnv1a(job.data(), job.size()) : FNV_OFFSET);
 		if (store)
 			EXPECT_TRUE(ch.data_in == job);
 		else
