@@ -1,8 +1,8 @@
 /*
  * A simulated peripheral: the device end of an IEEE 1284.4 or MLC link,
- * for tests of the host packet layers. It was written from the packet
- * tables alone and shares no code with the host side, so a mistake on
- * one side shows up as a mismatch instead of being mirrored.
+ * for tests of the host packet layers. It shares no code with the host
+ * side, so a mistake on one side shows up as a mismatch instead of being
+ * mirrored.
  *
  * It is a byte-stream component with no USB of its own: whoever plays
  * the USB device hands it the bytes the host wrote on bulk OUT
@@ -109,7 +109,10 @@ struct peripheral_config {
 	bool pml_reply_extra = false; // PML replies carry the 3-byte 0x18 element
 };
 
-/* One-shot misbehaviour around the peripheral's next replies. */
+/* One-shot misbehaviour around the peripheral's next replies, taken in
+ * the order added. before = {0x00} ahead of an MLC reply is the stray
+ * byte that the MLC host reads as a reply of length 0 and repairs; held
+ * data (hold_reverse) goes out ahead of these bytes. */
 struct reply_fault {
 	int command = -1;  // host command code it applies to; -1: any
 	int times = 1;     // replies it applies to
@@ -136,7 +139,8 @@ enum class event_kind {
 	host_reply, // the host's answer to a command of the peripheral's
 	data,       // a host data packet (socket, size; no bytes kept)
 	raw,        // bulk OUT bytes outside the link (the null bytes)
-	sent,       // a command the peripheral sent (bytes: the whole packet)
+	sent,       // a Credit command of its own, unasked or by grant_credit
+		    // (bytes: the whole packet); send_raw is not recorded
 };
 
 struct event {
@@ -176,7 +180,9 @@ struct pml_request {
 
 struct peripheral_record {
 	std::vector<event> events;
-	std::vector<std::string> errors; // host behaviour the tables do not allow
+	std::vector<std::string> errors; // host behaviour the protocols do not allow
+					 // (and test set-up mistakes); a test
+					 // of a sound host expects none
 	std::map<uint8_t, channel_record> channels; // by socket
 	std::vector<pml_request> pml;
 	std::vector<uint8_t> raw_in; // all bulk OUT bytes outside the link

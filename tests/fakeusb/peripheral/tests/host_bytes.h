@@ -1,5 +1,5 @@
 // Drives the simulated peripheral the way a host would: byte sequences
-// written by hand from the packet tables, replies read back and compared
+// written out by hand, replies read back and compared
 // as hex text so a mismatch shows where it is.
 #pragma once
 
@@ -112,7 +112,7 @@ inline void run_refusals(const peripheral_config &c, std::initializer_list<refus
 	}
 }
 
-// Host packets of the 1284.4 tables: header 00 00 len len 01 00.
+// 1284.4 host packets: header 00 00 len len 01 00.
 namespace dot4 {
 inline const bytes init{0x00, 0x00, 0x00, 0x08, 0x01, 0x00, 0x00, 0x20};
 inline const bytes init_reply{0x00, 0x00, 0x00, 0x09, 0x01, 0x00, 0x80, 0x00, 0x20};
@@ -157,7 +157,7 @@ inline bytes credit_request_reply(uint8_t s, uint16_t g)
 }
 } // namespace dot4
 
-// Host packets of the MLC tables: header 00 00 len len 00 00.
+// MLC host packets: header 00 00 len len 00 00.
 namespace mlc {
 inline const bytes init{0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x03};
 inline const bytes init_reply{0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x80, 0x00, 0x03};

@@ -131,7 +131,7 @@ TEST(Dot4Peripheral, RefusalsAndHostMistakes)
 	});
 }
 
-TEST(Dot4Peripheral, DataTheTablesDoNotAllowIsRecorded)
+TEST(Dot4Peripheral, DataTheProtocolDoesNotAllowIsRecorded)
 {
 	auto c = config_of(link_protocol::dot4);
 	c.services = {{.name = "print", .socket = 2, .credit = {.initial = 1, .unsolicited = 0},
