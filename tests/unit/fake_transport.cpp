@@ -122,7 +122,7 @@ void reset_device_table()
 		d.channelCnt = 0;
 		d.link_up = 0;
 		d.io_mode = 0;
-		d.uri[0] = 0;
+		memset(d.uri, 0, sizeof(d.uri));
 		for (auto &c : d.channel)
 			c.clientCnt = 0;
 	}
