@@ -67,16 +67,28 @@ inline std::string unique_loopback_address()
 	return buf;
 }
 
-// A private net-snmp client directory for this process's temporary tree.
+// A private net-snmp client directory of this process, removed at its
+// exit. Its cert_indexes subdirectory is made here: net-snmp announces
+// on standard error a directory it has to make itself.
 inline std::string snmp_client_dir()
 {
-	static std::string dir = [] {
-		auto p = std::filesystem::temp_directory_path() /
-			 ("zqmux-snmpclient-" + std::to_string(getpid()));
-		std::filesystem::create_directories(p);
-		return p.string();
-	}();
-	return dir;
+	struct holder {
+		std::string path;
+		holder()
+		{
+			auto p = std::filesystem::temp_directory_path() /
+				 ("zqmux-snmpclient-" + std::to_string(getpid()));
+			std::filesystem::create_directories(p / "cert_indexes");
+			path = p.string();
+		}
+		~holder()
+		{
+			std::error_code ec;
+			std::filesystem::remove_all(path, ec);
+		}
+	};
+	static holder dir;
+	return dir.path;
 }
 
 // Environment entries for a child process that uses net-snmp as a client:
