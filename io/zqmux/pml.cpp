@@ -189,6 +189,10 @@ unsigned GetSnmp(const char *ip, int port, const char *oid, void *buf, unsigned 
 		ZQ_LOG(LOG_ERR, "invalid snmp device port=%d\n", port);
 		return 0;
 	}
+	// net-snmp sends an empty peer name to this host's own agent, which is
+	// no device: an empty address opens no session.
+	if (ip[0] == 0)
+		return 0;
 	session_owner ss(open_session(ip, port, 2, 1000000));
 	if (!ss.get())
 		return 0;
@@ -410,7 +414,7 @@ ZQMUX_API int zqmux_set_pml(int dd, int cd, const char *oid, int type, const voi
 			ZQ_LOG(LOG_ERR, "SetPml failed ret=%d\n", ZQMUX_ERR_IO);
 			return ZQMUX_ERR_IO;
 		}
-		session_owner ss(open_session(address, port, -1, -1));
+		session_owner ss(address[0] ? open_session(address, port, -1, -1) : nullptr);
 		pdu_owner request(ss.get() ? snmp_pdu_create(SNMP_MSG_SET) : nullptr);
 		::oid name[MAX_OID_LEN];
 		size_t name_len = MAX_OID_LEN;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,41 @@ TEST_F(Snmp, AnswersOnlyOurAgentGives)
 			EXPECT_TRUE(log.has(c.message, LOG_ERR)) << c.what;
 		}
 	}
+}
+
+} // namespace
+
+namespace {
+
+// net-snmp would send an empty peer name to this host's own agent; in a
+// namespace of our own an agent on the wildcard address stands for it.
+TEST_F(Snmp, EmptyAddressReachesNoAgent)
+{
+	NetnsPair pair;
+	ZQ_ASSERT_READY(pair);
+	std::unique_ptr<SnmpSim> local;
+	pair.run_in_a([&] {
+		local = std::make_unique<SnmpSim>(
+			[](const ber::Message &m) { return SnmpSim::octets(m, "MFG:ZQ;MDL:Local;"); },
+			"0.0.0.0");
+	});
+	ZQ_ASSERT_READY(*local);
+	Got g{};
+	int open_result = -1, set_result = -1, r = -7;
+	pair.run_in_a([&] {
+		g = get("", 1, device_id_oid());
+		int dd = 0;
+		open_result = zqmux_device_open("zq:/net/Local?ip=", 2, &dd);
+		// The slot keeps the URI: the PML set reads it with no address.
+		set_result = zqmux_set_pml(1, 0, (pml_oid_prefix() + ".1.1.0").c_str(),
+					   PML_TYPE_INTEGER, "\x01", 1, &r);
+	});
+	EXPECT_EQ(g.result, ZQMUX_ERR_IO);
+	EXPECT_EQ(g.count, 0u);
+	EXPECT_EQ(open_result, ZQMUX_ERR_IO);
+	EXPECT_EQ(set_result, ZQMUX_ERR_IO);
+	EXPECT_EQ(r, -7);
+	EXPECT_TRUE(local->requests().empty());
 }
 
 } // namespace
