@@ -85,15 +85,6 @@ int wait_for(int fd, short events, int ms)
 	return poll(&p, 1, ms);
 }
 
-const char *find_nocase(const char *hay, const char *needle)
-{
-	size_t n = strlen(needle);
-	for (; *hay; hay++)
-		if (strncasecmp(hay, needle, n) == 0)
-			return hay;
-	return nullptr;
-}
-
 bool valid_device_port(long port)
 {
 	return port >= 0 && port < SNMP_COMMUNITY_COUNT;
@@ -449,7 +440,7 @@ int netd_device_open(zqmux_device *device)
 	address_from_uri(device->uri, device->ip, sizeof(device->ip));
 
 	device->port = 1;
-	if (const char *p = find_nocase(device->uri, "port=")) {
+	if (const char *p = strcasestr(device->uri, "port=")) {
 		long port = strtol(p + 5, nullptr, 10);
 		if (!valid_device_port(port)) {
 			ZQ_LOG(LOG_ERR, "invalid ip port=%d\n", clamp_int(port));

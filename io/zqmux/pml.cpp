@@ -110,18 +110,9 @@ netsnmp_session *open_session(const char *ip, int port, int retries, long timeou
 	return snmp_open(&session);
 }
 
-const char *find_nocase(const char *hay, const char *needle)
-{
-	size_t n = strlen(needle);
-	for (; *hay; hay++)
-		if (strncasecmp(hay, needle, n) == 0)
-			return hay;
-	return nullptr;
-}
-
 bool is_network_uri(const char *uri)
 {
-	return find_nocase(uri, "net/") != nullptr;
+	return strcasestr(uri, "net/") != nullptr;
 }
 
 // The PML functions read "port=" in exact case, 1 when absent.
