@@ -6,9 +6,11 @@
  * machine that answers for the name is the host) and the network URI
  * makers.
  *
- * Every wait is a poll with a time-out, and every send is non-blocking
- * after a wait for writability, so a stalled or vanished peer ends in
- * ZQMUX_ERR_TIMEOUT or ZQMUX_ERR_IO, never a hang or a signal.
+ * Every wait is a poll with a time-out and every send is non-blocking (a
+ * full socket is waited for, within the bound, before the next try), so a
+ * stalled or vanished peer ends in ZQMUX_ERR_TIMEOUT or ZQMUX_ERR_IO,
+ * never a hang or a signal. poll, not select: descriptors above
+ * FD_SETSIZE are safe.
  */
 #define ZQ_LOG_SOURCE "io/zqmux/netd"
 
@@ -16,7 +18,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -165,7 +166,7 @@ int netd_read_reply_code(zqmux_channel *channel)
 void send_line(int fd, const char *text)
 {
 	// Result not tested: the reply that should follow tells.
-	(void)send(fd, text, strlen(text), MSG_NOSIGNAL);
+	(void)send(fd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Connects fd to addr within netd_waits.connect_sec; false with errno set.
