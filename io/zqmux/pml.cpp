@@ -14,7 +14,6 @@
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,7 +151,8 @@ void copy_value_out(const unsigned char *value, int len, void *data, int size,
 		    int ptype, int outcome, int *bytes_read, int *type, int *pml_result)
 {
 	int n = std::min(len, size);
-	memcpy(data, value, n);
+	if (n > 0)
+		memcpy(data, value, n);
 	*bytes_read = n;
 	*type = ptype;
 	*pml_result = outcome;
