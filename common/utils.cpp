@@ -1,5 +1,7 @@
 /*
- * Ini-style key lookup and configuration lookup.
+ * Shared utilities: ini-style key lookup and configuration lookup, thin
+ * wrappers over the dynamic loader that log every failure, plug-in
+ * loading, and temporary files.
  *
  * The reader is deliberately simple and line-oriented: lines are read in
  * pieces of at most 254 characters and each piece is judged on its own,
@@ -10,7 +12,10 @@
 
 #include "utils.h"
 
+#include <dlfcn.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +30,9 @@ namespace {
 
 constexpr int LINE_PIECE_SIZE = 255;  // fgets buffer: 254 characters
 constexpr int SECTION_SIZE = 32;      // 31 characters
+constexpr int VERSION_SIZE = 128;     // releases: 127 characters
+constexpr int PATH_SIZE = 256;        // home directory, plug-in path
+constexpr int TEMP_DIR_SIZE = 64;     // directory part of a template
 
 struct file_closer {
 	void operator()(FILE *f) const { fclose(f); }
@@ -120,4 +128,152 @@ int lookup_conf_value(const char *section, const char *key, char *value,
 	}
 	std::string path = std::string(etc) + "\\" ZQ_CONF_FILE_NAME;
 	return lookup_ini_value(path.c_str(), section, key, value, size);
+}
+
+void *open_library(const char *name)
+{
+	if (name == nullptr || name[0] == 0) {
+		ZQ_LOG(LOG_ERR, "Invalid Library name\n");
+		return nullptr;
+	}
+	void *handle = dlopen(name, RTLD_NOW | RTLD_GLOBAL);
+	if (handle == nullptr) {
+		const char *why = dlerror();
+		ZQ_LOG(LOG_ERR, "unable to load library %s: %s\n", name, why ? why : "");
+	}
+	return handle;
+}
+
+void *find_library_symbol(void *handle, const char *symbol)
+{
+	if (handle == nullptr) {
+		ZQ_LOG(LOG_ERR, "Invalid Library hanlder\n");
+		return nullptr;
+	}
+	if (symbol == nullptr || symbol[0] == 0) {
+		ZQ_LOG(LOG_ERR, "Invalid Library symbol\n");
+		return nullptr;
+	}
+	dlerror(); // the error text must describe this lookup
+	void *addr = dlsym(handle, symbol);
+	if (addr == nullptr) {
+		const char *why = dlerror();
+		ZQ_LOG(LOG_ERR, "Can't find %s symbol in Library:%s\n", symbol, why ? why : "");
+	}
+	return addr;
+}
+
+int close_library(void *pLibHandler)
+{
+	if (pLibHandler == nullptr) {
+		ZQ_LOG(LOG_ERR, "Invalid Library hanlder pLibHandler = NULL.\n");
+		return -1;
+	}
+	return dlclose(pLibHandler);
+}
+
+int validate_plugin_version(void)
+{
+	char product[VERSION_SIZE];
+	char plugin[VERSION_SIZE];
+	if (lookup_conf_value("[zorap]", "version", product, sizeof(product)) != UTILS_LOOKUP_OK)
+		return 2;
+	if (lookup_ini_value(ZQ_PLUGIN_STATE_FILE, "[plugin]", "version", plugin,
+			     sizeof(plugin)) != UTILS_LOOKUP_OK) {
+		ZQ_LOG(LOG_ERR, "validate_plugin_version() Failed to get Plugin version from [%s]\n",
+		       ZQ_PLUGIN_STATE_FILE);
+		return 2;
+	}
+	if (strcmp(plugin, product) != 0) {
+		ZQ_LOG(LOG_ERR,
+		       "validate_plugin_version() Plugin version[%s] mismatch with ZORAP version[%s]\n",
+		       plugin, product);
+		return 1;
+	}
+	return 0;
+}
+
+void *open_plugin_library(int type, const char *name)
+{
+	if (name == nullptr || name[0] == 0) {
+		ZQ_LOG(LOG_ERR, "Invalid Library name\n");
+		return nullptr;
+	}
+	char home[PATH_SIZE];
+	if (lookup_conf_value("[dirs]", "home", home, sizeof(home)) != UTILS_LOOKUP_OK) {
+		ZQ_LOG(LOG_ERR, "Failed to find the home directory from zorap.conf file\n");
+		return nullptr;
+	}
+	if (validate_plugin_version() != 0) {
+		ZQ_LOG(LOG_ERR, "Plugin version is not matching \n");
+		return nullptr;
+	}
+
+	const char *format;
+	switch (type) {
+	case PLUGIN_TYPE_PRINT:
+		format = "%s/prnt/plugins/%s";
+		break;
+	case PLUGIN_TYPE_SCAN:
+		format = "%s/scan/plugins/%s";
+		break;
+	case PLUGIN_TYPE_FAX:
+		format = "%s/fax/plugins/%s";
+		break;
+	default:
+		ZQ_LOG(LOG_ERR, "Invalid Library Type =%d \n", type);
+		return nullptr;
+	}
+	char path[PATH_SIZE];
+	int n = snprintf(path, sizeof(path), format, home, name);
+	if (n < 0 || n >= (int)sizeof(path)) {
+		// A cut path may name another library: never load it.
+		errno = ENAMETOOLONG;
+		ZQ_LOG(LOG_ERR, "unable to load library %s: %m\n", path);
+		return nullptr;
+	}
+	return open_library(path);
+}
+
+int make_temp_file(char *tmpl, FILE **stream)
+{
+	if (tmpl == nullptr || stream == nullptr || tmpl[0] == 0) {
+		ZQ_LOG(LOG_ERR, "Invalid Filename/ pointer\n");
+		return 0;
+	}
+	if (strstr(tmpl, "XXXXXX") == nullptr)
+		strcat(tmpl, "_XXXXXX"); // room for it is the caller's contract
+
+	if (const char *slash = strrchr(tmpl, '/')) {
+		char dir[TEMP_DIR_SIZE];
+		size_t n = (size_t)(slash - tmpl);
+		if (n >= sizeof(dir)) {
+			// Testing a cut directory would test another one.
+			memcpy(dir, tmpl, sizeof(dir) - 1);
+			dir[sizeof(dir) - 1] = 0;
+			ZQ_LOG(LOG_ERR, "Failed to check directory [%s] errno[%d]\n", dir,
+			       ENAMETOOLONG);
+			return 0;
+		}
+		memcpy(dir, tmpl, n);
+		dir[n] = 0;
+		struct stat st;
+		if (stat(dir, &st) != 0) {
+			int e = errno;
+			ZQ_LOG(LOG_ERR, "Failed to check directory [%s] errno[%d]\n", dir, e);
+			return 0;
+		}
+		if (!(st.st_mode & S_IXOTH)) {
+			ZQ_LOG(LOG_ERR, "Insufficient directory [%s] permissions\n", dir);
+			return 0;
+		}
+	}
+
+	int fd = mkstemp(tmpl);
+	if (fd == -1) {
+		*stream = nullptr;
+		return -1;
+	}
+	*stream = fdopen(fd, "w+");
+	return fd;
 }
