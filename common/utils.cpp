@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -81,6 +82,84 @@ void split_key_line(const char *piece, char *key, char *value)
 	trim_trailing_spaces(value, vlen);
 }
 
+// Hands out a file's text in the pieces fgets with a LINE_PIECE_SIZE
+// buffer would: up to and including a newline, at most 254 characters.
+// Reads in large blocks, since the models database is read whole up to
+// the model's section three times per support check.
+class piece_reader {
+public:
+	explicit piece_reader(FILE *f) : f_(f) {}
+
+	// The next piece, NUL-terminated in piece (which may also hold NUL
+	// bytes of the file, as with fgets); false at the end of the file.
+	bool next(char (&piece)[LINE_PIECE_SIZE])
+	{
+		const char *p;
+		size_t n;
+		if (!next_view(&p, &n))
+			return false;
+		memcpy(piece, p, n);
+		piece[n] = 0;
+		return true;
+	}
+
+	// The next piece's first byte without copying it; false at the end.
+	bool peek(char *first)
+	{
+		if (!fill())
+			return false;
+		*first = buf_[pos_];
+		return true;
+	}
+
+	// Passes over the next piece.
+	void skip()
+	{
+		const char *p;
+		size_t n;
+		next_view(&p, &n);
+	}
+
+private:
+	static constexpr size_t MAX_PIECE = LINE_PIECE_SIZE - 1;
+
+	// At least one whole piece's worth of bytes in the buffer, unless the
+	// file ends first; false when nothing is left.
+	bool fill()
+	{
+		if (len_ - pos_ < MAX_PIECE && !eof_) {
+			memmove(buf_, buf_ + pos_, len_ - pos_);
+			len_ -= pos_;
+			pos_ = 0;
+			while (len_ < MAX_PIECE && !eof_) {
+				size_t got = fread(buf_ + len_, 1, sizeof(buf_) - len_, f_);
+				if (got == 0)
+					eof_ = true;
+				len_ += got;
+			}
+		}
+		return pos_ < len_;
+	}
+
+	bool next_view(const char **p, size_t *n)
+	{
+		if (!fill())
+			return false;
+		size_t avail = std::min(len_ - pos_, MAX_PIECE);
+		const char *start = buf_ + pos_;
+		const char *nl = (const char *)memchr(start, '\n', avail);
+		*p = start;
+		*n = nl ? (size_t)(nl - start) + 1 : avail;
+		pos_ += *n;
+		return true;
+	}
+
+	FILE *f_;
+	char buf_[65536];
+	size_t pos_ = 0, len_ = 0;
+	bool eof_ = false;
+};
+
 } // namespace
 
 int lookup_ini_value(const char *path, const char *section, const char *key,
@@ -93,17 +172,27 @@ int lookup_ini_value(const char *path, const char *section, const char *key,
 	}
 
 	char current[SECTION_SIZE] = "";
+	bool in_section = section[0] == 0; // key lines before any section line
 	char piece[LINE_PIECE_SIZE];
 	char k[LINE_PIECE_SIZE];
 	char v[LINE_PIECE_SIZE];
 
-	while (fgets(piece, sizeof(piece), fp.get())) {
+	auto reader = std::make_unique<piece_reader>(fp.get());
+	char first;
+	while (reader->peek(&first)) {
+		// Key lines outside the wanted section cannot match: not parsed.
+		if (first != '[' && !in_section) {
+			reader->skip();
+			continue;
+		}
+		reader->next(piece);
 		if (piece[0] == '[') {
 			set_section(piece, current);
+			in_section = strcasecmp(current, section) == 0;
 			continue;
 		}
 		split_key_line(piece, k, v);
-		if (strcasecmp(current, section) == 0 && strcasecmp(k, key) == 0) {
+		if (in_section && strcasecmp(k, key) == 0) {
 			if (size > 0) {
 				size_t n = strnlen(v, (size_t)size - 1);
 				memset(value, 0, (size_t)size);

@@ -372,6 +372,56 @@ TEST_F(PluginTest, OverlongPathIsNotLoaded)
 	EXPECT_NE(r.log[0].find(": File name too long\n"), std::string::npos) << r.log[0];
 }
 
+// ---- the ini lookup over files larger than its read block ----
+
+// Pieces of at most 254 characters, as fgets makes them, wherever a line
+// falls against the 64 KiB blocks in which the file is read: the tail of
+// a long comment line is a line of its own even when it straddles a
+// block boundary, and a match past the first block is found.
+TEST(IniLookupBlocks, PiecesAcrossBlockBoundaries)
+{
+	TempDir dir;
+	for (int shift = -260; shift <= 260; shift += 13) {
+		// The 254-character comment piece starts at start, so its end and
+		// the tail's start move across the boundary at 65536.
+		size_t start = 65536 - 254 + shift;
+		std::string text = "[other]\nhome=/wrong\n";
+		while (text.size() + 101 + 7 <= start)
+			text += "k=" + std::string(98, 'v') + "\n";
+		size_t rest = start - 7 - text.size();
+		if (rest > 0)
+			text += std::string(rest - 1, '#') + "\n";
+		text += "[dirs]\n";
+		ASSERT_EQ(text.size(), start);
+		text += std::string(254, '#') + "home=/tail\nhome=/real\n";
+		std::string path = dir.write("big.ini", text);
+		char v[32];
+		ASSERT_EQ(lookup_ini_value(path.c_str(), "[dirs]", "home", v, sizeof(v)), 0) << shift;
+		EXPECT_STREQ(v, "/tail") << shift;
+		ASSERT_EQ(lookup_ini_value(path.c_str(), "[other]", "home", v, sizeof(v)), 0) << shift;
+		EXPECT_STREQ(v, "/wrong") << shift;
+	}
+}
+
+TEST(IniLookupBlocks, LastSectionOfALargeFile)
+{
+	TempDir dir;
+	std::string text;
+	for (int i = 0; i < 5000; i++)
+		text += "[model_" + std::to_string(i) + "]\nsupport-type=" + std::to_string(i % 3) +
+			"\nplugin=0\n\n";
+	text += "[model_last]\n" + std::string(300, 'x') + "\nsupport-type=7";
+	std::string path = dir.write("models.dat", text);
+	char v[8];
+	ASSERT_EQ(lookup_ini_value(path.c_str(), "[model_last]", "support-type", v, sizeof(v)), 0);
+	EXPECT_STREQ(v, "7"); // the last line has no newline
+	ASSERT_EQ(lookup_ini_value(path.c_str(), "[model_4999]", "support-type", v, sizeof(v)), 0);
+	EXPECT_STREQ(v, "1");
+	LogCapture log;
+	EXPECT_EQ(lookup_ini_value(path.c_str(), "[model_last]", "plugin", v, sizeof(v)), 4);
+	EXPECT_TRUE(log.has("unable to find [model_last] plugin in " + path + "\n", LOG_ERR));
+}
+
 // ---- temporary files ----
 
 class TempFile : public ::testing::Test {
