@@ -285,13 +285,14 @@ TEST_F(PmlChannel, SetRequestAndReplies)
 		ASSERT_EQ(peer.written.size(), 1u) << c.what;
 		EXPECT_EQ(peer.written[0], cat({{0x04, 0x00, 0x06}, printer_pml, c.tail, c.value}))
 			<< c.what;
-		if (c.result == ZQMUX_OK)
+		if (c.result == ZQMUX_OK) {
 			EXPECT_TRUE(log.has("set_pml result pmlresult=" +
 						    (c.outcome ? std::string("85") : std::string("0")) + "\n",
 					    LOG_INFO))
 				<< c.what;
-		else
+		} else {
 			EXPECT_TRUE(log.has("SetPml failed reply=80 outcome=83\n", LOG_ERR)) << c.what;
+		}
 	}
 }
 
