@@ -1,5 +1,6 @@
 /*
  * USB transport. Placeholder until it lands: every operation fails cleanly.
+ * The string descriptors, URI makers and probe are in musb_probe.cpp.
  */
 #define ZQ_LOG_SOURCE "io/zqmux/musb"
 
@@ -29,28 +30,3 @@ const device_ops usb_device_ops = {
 	.channel_write = nullptr,
 	.channel_read = nullptr,
 };
-
-int musb_probe(char *, int, int *)
-{
-	return 0;
-}
-
-extern "C" ZQMUX_API int zqmux_make_usb_uri(const char *, const char *,
-					    char *uri, int uri_size,
-					    int *bytes_read)
-{
-	if (uri_size > 0)
-		uri[0] = 0;
-	*bytes_read = 0;
-	return ZQMUX_ERR_NO_DEVICE;
-}
-
-extern "C" ZQMUX_API int zqmux_make_usb_serial_uri(const char *, char *uri,
-						   int uri_size,
-						   int *bytes_read)
-{
-	if (uri_size > 0)
-		uri[0] = 0;
-	*bytes_read = 0;
-	return ZQMUX_ERR_NO_DEVICE;
-}
