@@ -73,6 +73,7 @@ struct ToolOptions {
 	bool private_proc = false;
 	std::vector<std::string> holders;
 	bool rules_file = false; // the device rules file, on an overlay of /etc
+	std::string netns;       // run in this named network namespace
 	int timeout_sec = 60;
 };
 
@@ -174,6 +175,8 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 	std::vector<std::string> argv;
 	if (!o.private_proc && !o.rules_file) {
 		popt.set_env.push_back("LD_PRELOAD=" + preload);
+		if (!o.netns.empty())
+			argv = {"/usr/bin/nsenter", "--net=/run/netns/" + o.netns};
 		argv.push_back(kTool);
 	} else {
 		argv = {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc",
