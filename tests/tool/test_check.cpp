@@ -18,6 +18,7 @@ ToolRun check(const CheckFixture &fx, const std::string &model,
 	return run_tool(args, o);
 }
 
+// A model text and the status of its check.
 struct MatrixCase {
 	const char *name;
 	std::string model;
@@ -63,15 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 			  MatrixCase{"trailing_text", "ZQ Trailing Text", 6}),
 	[](const auto &info) { return std::string(info.param.name); });
 
-struct SectionCase {
-	const char *name;
-	std::string model;
-	int status;
-};
-
-void PrintTo(const SectionCase &c, std::ostream *os) { *os << c.name; }
-
-class ModelSection : public ::testing::TestWithParam<SectionCase> {};
+class ModelSection : public ::testing::TestWithParam<MatrixCase> {};
 
 // Case, runs of blanks and slashes, leading blanks and the text after a
 // ';' do not change the section.
@@ -85,17 +78,17 @@ TEST_P(ModelSection, SameSectionForVariants)
 
 INSTANTIATE_TEST_SUITE_P(
 	Variants, ModelSection,
-	::testing::Values(SectionCase{"spaced", "Pelorant 7731 MFP", 5},
-			  SectionCase{"upper", "PELORANT 7731 MFP", 5},
-			  SectionCase{"runs", "Pelorant   7731 / / MFP", 5},
-			  SectionCase{"slashes", "pelorant/7731//mfp", 5},
-			  SectionCase{"leading_blanks", "   Pelorant 7731 MFP", 5},
-			  SectionCase{"semicolon", "Pelorant 7731 MFP;CMD:LDL", 5},
-			  SectionCase{"trailing_run", "Pelorant 7731 MFP / ;x", 5},
-			  SectionCase{"trailing_blanks", "Pelorant 7731 MFP   ", 5},
-			  SectionCase{"lone_slash", "/", 4},
-			  SectionCase{"blanks_and_slashes", " / ", 4},
-			  SectionCase{"name_of_29", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012", 4}),
+	::testing::Values(MatrixCase{"spaced", "Pelorant 7731 MFP", 5},
+			  MatrixCase{"upper", "PELORANT 7731 MFP", 5},
+			  MatrixCase{"runs", "Pelorant   7731 / / MFP", 5},
+			  MatrixCase{"slashes", "pelorant/7731//mfp", 5},
+			  MatrixCase{"leading_blanks", "   Pelorant 7731 MFP", 5},
+			  MatrixCase{"semicolon", "Pelorant 7731 MFP;CMD:LDL", 5},
+			  MatrixCase{"trailing_run", "Pelorant 7731 MFP / ;x", 5},
+			  MatrixCase{"trailing_blanks", "Pelorant 7731 MFP   ", 5},
+			  MatrixCase{"lone_slash", "/", 4},
+			  MatrixCase{"blanks_and_slashes", " / ", 4},
+			  MatrixCase{"name_of_29", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012", 4}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST(Check, EmptySectionIsLookedUpAsBrackets)

@@ -123,7 +123,7 @@ TEST(Notice, NoneWithNoNotifier)
 
 TEST(Notice, NoneWithTheRulesFile)
 {
-	ZQ_REQUIRE_PRIVILEGES();
+	ZQ_NEED_ROOT();
 	CheckFixture fx(kModels);
 	ToolOptions o;
 	o.notify_dir = ZQ_NOTIFY_DIR;
@@ -207,7 +207,7 @@ class AuthScan : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(AuthScan, SetsDisplayFromTheFirstMatch)
 {
-	ZQ_REQUIRE_PRIVILEGES();
+	ZQ_NEED_ROOT();
 	const auto &c = GetParam();
 	CheckFixture fx(kModels);
 	ToolOptions o;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "netns.h"
 #include "process.h"
 #include "utils.h"
 
@@ -130,16 +131,6 @@ struct ChildReport {
 	std::vector<std::string> log;
 };
 
-#define ZQ_REQUIRE_ROOT()                                                             \
-	do {                                                                          \
-		if (geteuid() != 0) {                                                 \
-			const char *req = getenv("ZQMUX_REQUIRE_PRIVILEGED_TESTS");    \
-			if (req && strcmp(req, "1") == 0)                             \
-				FAIL() << "this test needs root";                     \
-			GTEST_SKIP() << "needs root";                                 \
-		}                                                                     \
-	} while (0)
-
 class PluginTest : public ::testing::Test {
 protected:
 	// Runs fn in a child that sees world's files; fn returns its outcome
@@ -214,7 +205,7 @@ const std::string kConf = "[zorap]\nversion=3.1.a\n[dirs]\nhome=HOME\n";
 
 TEST_F(PluginTest, VersionsEqual)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	auto r = run({kConf, "[plugin]\nversion=3.1.a\n"},
 		     [] { return std::to_string(validate_plugin_version()); });
 	ASSERT_TRUE(r.ran);
@@ -225,7 +216,7 @@ TEST_F(PluginTest, VersionsEqual)
 
 TEST_F(PluginTest, VersionsDifferingInCase)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	auto r = run({kConf, "[plugin]\nversion=3.1.A\n"},
 		     [] { return std::to_string(validate_plugin_version()); });
 	ASSERT_TRUE(r.ran);
@@ -236,7 +227,7 @@ TEST_F(PluginTest, VersionsDifferingInCase)
 
 TEST_F(PluginTest, StateFileWithoutPluginSection)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	auto r = run({kConf, "[other]\nversion=3.1.a\n"},
 		     [] { return std::to_string(validate_plugin_version()); });
 	ASSERT_TRUE(r.ran);
@@ -250,7 +241,7 @@ TEST_F(PluginTest, StateFileWithoutPluginSection)
 
 TEST_F(PluginTest, NoStateFile)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	auto r = run({kConf, "-"}, [] { return std::to_string(validate_plugin_version()); });
 	ASSERT_TRUE(r.ran);
 	EXPECT_EQ(r.result, "2");
@@ -260,7 +251,7 @@ TEST_F(PluginTest, NoStateFile)
 
 TEST_F(PluginTest, ConfigurationWithoutProductVersion)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	auto r = run({"[dirs]\nhome=HOME\n", "[plugin]\nversion=3.1.a\n"},
 		     [] { return std::to_string(validate_plugin_version()); });
 	ASSERT_TRUE(r.ran);
@@ -282,7 +273,7 @@ std::string open_plugin(int type, const char *name)
 
 TEST_F(PluginTest, LoadsFromEachTypesDirectory)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	for (const char *sub : {"prnt", "scan", "fax"}) {
 		fs::create_directories(home() + "/" + sub + "/plugins");
 		fs::copy_file(ZQ_TEST_PLUGIN, home() + "/" + sub + "/plugins/libzqp-" + sub + ".so");
@@ -315,7 +306,7 @@ TEST_F(PluginTest, LoadsFromEachTypesDirectory)
 
 TEST_F(PluginTest, TypeIsCheckedAfterDirectoryAndVersion)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	auto r = run({kConf, "[plugin]\nversion=3.1.a\n"}, [] { return open_plugin(3, "libx.so"); });
 	ASSERT_TRUE(r.ran);
 	EXPECT_EQ(r.result, "NULL");
@@ -332,7 +323,7 @@ TEST_F(PluginTest, TypeIsCheckedAfterDirectoryAndVersion)
 
 TEST_F(PluginTest, EmptyNameReadsNothing)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	// No configuration at all: an empty name is refused before any read.
 	auto r = run({"", "-"}, [] {
 		unsetenv("ETC");
@@ -347,7 +338,7 @@ TEST_F(PluginTest, EmptyNameReadsNothing)
 
 TEST_F(PluginTest, NoHomeDirectory)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	auto r = run({"[zorap]\nversion=3.1.a\n", "[plugin]\nversion=3.1.a\n"},
 		     [] { return open_plugin(PLUGIN_TYPE_PRINT, "libx.so"); });
 	ASSERT_TRUE(r.ran);
@@ -361,7 +352,7 @@ TEST_F(PluginTest, NoHomeDirectory)
 // library's name.
 TEST_F(PluginTest, OverlongPathIsNotLoaded)
 {
-	ZQ_REQUIRE_ROOT();
+	ZQ_NEED_ROOT();
 	std::string name(240, 'n');
 	auto r = run({kConf, "[plugin]\nversion=3.1.a\n"},
 		     [&] { return open_plugin(PLUGIN_TYPE_PRINT, name.c_str()); });

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "netns.h"
 #include "process.h"
 
 inline const std::string kTool = ZQ_TOOL;
@@ -51,18 +52,6 @@ inline std::string expected_usage()
 	s += "    * no support or error\n";
 	return s;
 }
-
-// Tests that need root (namespaces, mounts): skipped without it, unless
-// ZQMUX_REQUIRE_PRIVILEGED_TESTS=1 makes that a failure.
-#define ZQ_REQUIRE_PRIVILEGES()                                                       \
-	do {                                                                          \
-		if (geteuid() != 0) {                                                 \
-			const char *req = getenv("ZQMUX_REQUIRE_PRIVILEGED_TESTS");    \
-			if (req && strcmp(req, "1") == 0)                             \
-				FAIL() << "this test needs root";                     \
-			GTEST_SKIP() << "needs root";                                 \
-		}                                                                     \
-	} while (0)
 
 struct ToolOptions {
 	std::vector<std::string> env;   // "KEY=VALUE" for the tool
