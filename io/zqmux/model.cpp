@@ -115,6 +115,46 @@ void free_label(model_label *l)
 	free(l);
 }
 
+/*
+ * Reads body lines a character at a time, up to the end of the file or
+ * a line that begins with "[" (left unread for the caller). Lines that
+ * begin with a blank or "#" and empty lines are skipped; line(c) gets
+ * the first character of every other line, reads the rest of it and
+ * returns the character that ended it (line end or EOF).
+ */
+template <class Line>
+void read_body_lines(FILE *f, Line line)
+{
+	int c = getc(f);
+	if (c == '[')
+		ungetc(c, f);
+	while (c != EOF && c != '[') {
+		if (c == ' ' || c == '#') {
+			while (c != '\n' && c != EOF)
+				c = getc(f);
+		} else if (c != '\n') {
+			c = line(c);
+		}
+		if (c == EOF)
+			break;
+		c = getc(f);
+		if (c == '[')
+			ungetc(c, f);
+	}
+}
+
+// Passes a line that begins with c, and a closing line feed, to store.
+template <class Store>
+int copy_line(FILE *f, int c, Store store)
+{
+	while (c != '\n' && c != EOF) {
+		store(c);
+		c = getc(f);
+	}
+	store('\n');
+	return c;
+}
+
 // Loads the labels of the file that a "%include" piece names, relative
 // to the directory of the models file at path.
 void load_include(const char *path, const char *piece)
@@ -160,46 +200,30 @@ void load_section(FILE *f, char *out, int size, int *len)
 			out[pos++] = (char)ch;
 	};
 
-	int c = getc(f);
-	if (c == '[')
-		ungetc(c, f);
-	while (c != EOF && c != '[') {
-		if (c == ' ' || c == '#') {
-			while (c != '\n' && c != EOF)
-				c = getc(f);
-		} else if (c == '%') {
-			char name[NAME_CHARS + 1];
-			size_t n = 0;
-			while ((c = getc(f)) != '\n' && c != EOF)
-				if (n < NAME_CHARS)
-					name[n++] = (char)c;
-			if (n > 0)
-				n--; // the closing character
-			name[n] = 0;
-			model_label *l = find_label(name);
-			int room = size - pos;
-			if (!l) {
-				ZQ_LOG(LOG_ERR, "error undefined label %s\n", name);
-			} else if (l->size < room) {
-				memcpy(out + pos, l->data, (size_t)l->size);
-				pos += l->size;
-			} else {
-				ZQ_LOG(LOG_ERR, "error label %s size=%d buf=%d\n", name,
-				       l->size, room);
-			}
-		} else if (c != '\n') {
-			while (c != '\n' && c != EOF) {
-				store(c);
-				c = getc(f);
-			}
-			store('\n');
+	read_body_lines(f, [&](int c) {
+		if (c != '%')
+			return copy_line(f, c, store);
+		// a label reference: "%", the name and one closing character
+		char name[NAME_CHARS + 1];
+		size_t n = 0;
+		while ((c = getc(f)) != '\n' && c != EOF)
+			if (n < NAME_CHARS)
+				name[n++] = (char)c;
+		if (n > 0)
+			n--;
+		name[n] = 0;
+		model_label *l = find_label(name);
+		int room = size - pos;
+		if (!l) {
+			ZQ_LOG(LOG_ERR, "error undefined label %s\n", name);
+		} else if (l->size < room) {
+			memcpy(out + pos, l->data, (size_t)l->size);
+			pos += l->size;
+		} else {
+			ZQ_LOG(LOG_ERR, "error label %s size=%d buf=%d\n", name, l->size, room);
 		}
-		if (c == EOF)
-			break;
-		c = getc(f);
-		if (c == '[')
-			ungetc(c, f);
-	}
+		return c;
+	});
 	if (size > 0)
 		out[pos] = 0;
 	*len = pos;
@@ -360,26 +384,7 @@ int model_read_label(FILE *file, const char *include_file, const char *name)
 		if (n < LABEL_BODY_SIZE - 1)
 			body[n++] = (char)ch;
 	};
-	int c = getc(file);
-	if (c == '[')
-		ungetc(c, file);
-	while (c != EOF && c != '[') {
-		if (c == ' ' || c == '#') {
-			while (c != '\n' && c != EOF)
-				c = getc(file);
-		} else if (c != '\n') {
-			while (c != '\n' && c != EOF) {
-				store(c);
-				c = getc(file);
-			}
-			store('\n');
-		}
-		if (c == EOF)
-			break;
-		c = getc(file);
-		if (c == '[')
-			ungetc(c, file);
-	}
+	read_body_lines(file, [&](int c) { return copy_line(file, c, store); });
 	body[n] = 0;
 
 	l->data = (char *)malloc((size_t)n + 1);

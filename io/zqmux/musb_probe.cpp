@@ -45,6 +45,34 @@ long decimal_of(const char *s)
 	return strtol(s, nullptr, 10);
 }
 
+enum class device_string { product, serial, manufacturer };
+
+/*
+ * Reads the device's product, serial or manufacturer string into raw;
+ * a string that cannot be read is logged with its result, leaves raw
+ * empty and gives false.
+ */
+bool read_device_string(libusb_device_handle *handle, uint8_t index,
+			device_string which, char *raw, int size)
+{
+	int r = get_string_descriptor(handle, index, raw, size);
+	if (r >= 0)
+		return true;
+	switch (which) {
+	case device_string::product:
+		ZQ_LOG(LOG_ERR, "invalid product id string ret=%d\n", r);
+		break;
+	case device_string::serial:
+		ZQ_LOG(LOG_ERR, "invalid serial id string ret=%d\n", r);
+		break;
+	case device_string::manufacturer:
+		ZQ_LOG(LOG_ERR, "invalid manufacturer string ret=%d\n", r);
+		break;
+	}
+	raw[0] = 0;
+	return false;
+}
+
 void empty_serial_is_zero(char *serial)
 {
 	if (!serial[0])
@@ -57,44 +85,39 @@ void empty_serial_is_zero(char *serial)
  * end a field or a line: a backslash or double quote gets a backslash
  * in front, and a control character becomes a blank.
  */
-void append_field(std::string &line, const char *s)
+std::string escaped(const char *s)
 {
+	std::string out;
 	for (; *s; s++) {
 		unsigned char c = (unsigned char)*s;
 		if (c == '\\' || c == '"') {
-			line += '\\';
-			line += (char)c;
+			out += '\\';
+			out += (char)c;
 		} else if (c < 0x20 || c == 0x7f) {
-			line += ' ';
+			out += ' ';
 		} else {
-			line += (char)c;
+			out += (char)c;
 		}
 	}
+	return out;
 }
 
-// "direct %s \"ZQ %s\" \"ZQ %s USB %s ZORAP\"
-//  \"MFG:%s;MDL:%s;CLS:PRINTER;DES:%s;SN:%s;\"\n"
 std::string probe_line(const char *uri, const char *display,
 		       const char *serial, const char *manufacturer,
 		       const char *raw_product, const char *raw_serial)
 {
-	std::string line = "direct ";
-	append_field(line, uri);
-	line += " \"ZQ ";
-	append_field(line, display);
-	line += "\" \"ZQ ";
-	append_field(line, display);
-	line += " USB ";
-	append_field(line, serial);
-	line += " ZORAP\" \"MFG:";
-	append_field(line, manufacturer);
-	line += ";MDL:";
-	append_field(line, raw_product);
-	line += ";CLS:PRINTER;DES:";
-	append_field(line, raw_product);
-	line += ";SN:";
-	append_field(line, raw_serial);
-	line += ";\"\n";
+	static constexpr const char *format =
+		"direct %s \"ZQ %s\" \"ZQ %s USB %s ZORAP\" "
+		"\"MFG:%s;MDL:%s;CLS:PRINTER;DES:%s;SN:%s;\"\n";
+	const std::string u = escaped(uri), d = escaped(display), s = escaped(serial),
+			  m = escaped(manufacturer), p = escaped(raw_product),
+			  r = escaped(raw_serial);
+	auto fill = [&](char *dst, size_t room) {
+		return snprintf(dst, room, format, u.c_str(), d.c_str(), d.c_str(), s.c_str(),
+				m.c_str(), p.c_str(), p.c_str(), r.c_str());
+	};
+	std::string line((size_t)fill(nullptr, 0), '\0');
+	fill(line.data(), line.size() + 1);
 	return line;
 }
 
@@ -135,30 +158,15 @@ try_result probe_setting(libusb_device *dev, const libusb_device_descriptor &des
 	char manufacturer[MODEL_SIZE] = "";
 	char uri[URI_SIZE] = "";
 
-	int r = get_string_descriptor(handle.get(), desc.iProduct, raw_product,
-				      sizeof(raw_product));
-	if (r < 0) {
-		ZQ_LOG(LOG_ERR, "invalid product id string ret=%d\n", r);
-		raw_product[0] = 0;
-	} else {
+	if (read_device_string(handle.get(), desc.iProduct, device_string::product,
+			       raw_product, sizeof(raw_product)))
 		clean_model(raw_product, model, sizeof(model));
-	}
-	r = get_string_descriptor(handle.get(), desc.iSerialNumber, raw_serial,
-				  sizeof(raw_serial));
-	if (r < 0) {
-		ZQ_LOG(LOG_ERR, "invalid serial id string ret=%d\n", r);
-		raw_serial[0] = 0;
-	} else {
+	if (read_device_string(handle.get(), desc.iSerialNumber, device_string::serial,
+			       raw_serial, sizeof(raw_serial)))
 		clean_serial(raw_serial, serial, sizeof(serial));
-	}
-	r = get_string_descriptor(handle.get(), desc.iManufacturer, raw_manufacturer,
-				  sizeof(raw_manufacturer));
-	if (r < 0) {
-		ZQ_LOG(LOG_ERR, "invalid manufacturer string ret=%d\n", r);
-		raw_manufacturer[0] = 0;
-	} else {
+	if (read_device_string(handle.get(), desc.iManufacturer, device_string::manufacturer,
+			       raw_manufacturer, sizeof(raw_manufacturer)))
 		clean_serial(raw_manufacturer, manufacturer, sizeof(manufacturer));
-	}
 	empty_serial_is_zero(serial);
 
 	if (!model[0])
@@ -289,15 +297,11 @@ extern "C" ZQMUX_API int zqmux_make_usb_uri(const char *bus, const char *dev,
 		return ZQMUX_ERR_NO_DEVICE;
 	}
 
-	int r = get_string_descriptor(handle.get(), desc.iProduct, raw, sizeof(raw));
-	if (r < 0)
-		ZQ_LOG(LOG_ERR, "invalid product id string ret=%d\n", r);
-	else
+	if (read_device_string(handle.get(), desc.iProduct, device_string::product, raw,
+			       sizeof(raw)))
 		clean_model(raw, model, sizeof(model));
-	r = get_string_descriptor(handle.get(), desc.iSerialNumber, raw, sizeof(raw));
-	if (r < 0)
-		ZQ_LOG(LOG_ERR, "invalid serial id string ret=%d\n", r);
-	else
+	if (read_device_string(handle.get(), desc.iSerialNumber, device_string::serial, raw,
+			       sizeof(raw)))
 		clean_serial(raw, serial, sizeof(serial));
 	empty_serial_is_zero(serial);
 	if (!model[0])
@@ -334,11 +338,9 @@ extern "C" ZQMUX_API int zqmux_make_usb_serial_uri(const char *sn, char *uri,
 		char raw[SERIAL_SIZE] = "";
 		char serial[SERIAL_SIZE] = "";
 		char model[MODEL_SIZE] = "";
-		int r = get_string_descriptor(handle.get(), desc.iSerialNumber, raw, sizeof(raw));
-		if (r < 0) {
-			ZQ_LOG(LOG_ERR, "invalid serial id string ret=%d\n", r);
+		if (!read_device_string(handle.get(), desc.iSerialNumber, device_string::serial,
+					raw, sizeof(raw)))
 			continue;
-		}
 		// Only an empty string gives "0": blanks alone clean to "".
 		if (!raw[0])
 			strcpy(serial, "0");
@@ -347,11 +349,9 @@ extern "C" ZQMUX_API int zqmux_make_usb_serial_uri(const char *sn, char *uri,
 		if (strcmp(sn, serial) != 0)
 			continue;
 
-		r = get_string_descriptor(handle.get(), desc.iProduct, raw, sizeof(raw));
-		if (r < 0) {
-			ZQ_LOG(LOG_ERR, "invalid product id string ret=%d\n", r);
+		if (!read_device_string(handle.get(), desc.iProduct, device_string::product, raw,
+					sizeof(raw)))
 			continue;
-		}
 		clean_model(raw, model, sizeof(model));
 		handle.reset();
 		*bytes_read = snprintf(uri, (size_t)std::max(uri_size, 0), USB_URI_FORMAT, model, sn);

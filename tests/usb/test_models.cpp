@@ -73,6 +73,18 @@ std::string not_found(const std::string &model, const std::string &path)
 	return "no " + model + " attributes found in " + path + "\n";
 }
 
+// Runs body in a child process (see isolated.h) with a fresh
+// installation that ETC leads to.
+template <class Body>
+void in_installation(Body body)
+{
+	run_isolated([&] {
+		ModelsFixture fx;
+		EtcGuard etc(fx.etc());
+		body(fx);
+	});
+}
+
 /* ---- model_split_key_value ---------------------------------------- */
 
 struct SplitCase {
@@ -195,9 +207,7 @@ TEST(ParseAttributesNull, DefaultsOnly)
 
 TEST(Models, FoundInModelsDat)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("[Other]\nio-mode=5\n[Alpha_9]\nio-mode=2\nsupport-type=2\n[Next]\nio-mode=7\n");
 		LogCapture log;
 		auto s = load("Alpha_9");
@@ -212,9 +222,7 @@ TEST(Models, FoundInModelsDat)
 
 TEST(Models, OnlyInUnreleased)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("[Alpha_9]\nio-mode=2\n");
 		fx.unreleased("[Beta]\nio-mode=6\nsupport-type=2\n");
 		LogCapture log;
@@ -228,9 +236,7 @@ TEST(Models, OnlyInUnreleased)
 
 TEST(Models, InNeitherFile)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("[Alpha_9]\nio-mode=2\n");
 		fx.unreleased("[Beta]\nio-mode=6\n");
 		LogCapture log;
@@ -249,9 +255,7 @@ TEST(Models, InNeitherFile)
 
 TEST(Models, EmptyFilesAndMissingFiles)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("");
 		LogCapture log;
 		EXPECT_EQ(load("Alpha").result, ZQMUX_ERR_MODEL_DATA);
@@ -261,9 +265,7 @@ TEST(Models, EmptyFilesAndMissingFiles)
 
 TEST(Models, SectionNameCaseIgnored)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("[ALPHA_9]\nio-mode=2\n");
 		auto s = load("alpha_9");
 		EXPECT_EQ(s.result, 0);
@@ -273,9 +275,7 @@ TEST(Models, SectionNameCaseIgnored)
 
 TEST(Models, EmptySections)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		// The header of the last line has no line end: the name is whole.
 		fx.models("[Alpha]\n[Beta]\nio-mode=2\n[Gamma]");
 		auto s = load("Alpha");
@@ -293,9 +293,7 @@ TEST(Models, EmptySections)
 
 TEST(Models, CommentsBlankLinesAndIndentedLines)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("[M]\n# a comment\n\n  io-mode=2\nio-mfp-mode=4\n\n#x\nscan-type=1");
 		auto s = load("M");
 		EXPECT_EQ(s.text, "io-mfp-mode=4\nscan-type=1\n");
@@ -307,9 +305,7 @@ TEST(Models, CommentsBlankLinesAndIndentedLines)
 
 TEST(Models, EmbeddedNulDoesNotEndTheSection)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models(std::string("[M]\nio-mode=2\n\0junk=1\nsupport-type=2\n", 37));
 		auto s = load("M");
 		EXPECT_EQ(s.text, std::string("io-mode=2\n\0junk=1\nsupport-type=2\n", 33));
@@ -323,9 +319,7 @@ TEST(Models, EmbeddedNulDoesNotEndTheSection)
 
 TEST(Models, LabelsInsertedWhereReferenced)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.include("labels.inc",
 			   "lines before the first label\n[common]\nio-mode=2\n# comment\n\n"
 			   "  indented\nstatus-type=5\n[other]\nscan-type=3");
@@ -348,9 +342,7 @@ TEST(Models, LabelsInsertedWhereReferenced)
 
 TEST(Models, UndefinedLabel)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.include("labels.inc", "[common]\nio-mode=2\n");
 		fx.models("%include labels.inc\n[M]\n%nosuch%\nio-mode=3\n[N]\n%common%\n");
 		LogCapture log;
@@ -374,9 +366,7 @@ std::string label_of_size(size_t n)
 
 TEST(Models, LabelThatExactlyFillsTheRoomIsRefused)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		const std::string line = "a=" + std::string(98, 'x') + "\n";
 		fx.models("%include big.inc\n[M]\n" + line + "%big%\n");
 
@@ -397,9 +387,7 @@ TEST(Models, LabelThatExactlyFillsTheRoomIsRefused)
 
 TEST(Models, DuplicateLabelsFirstWins)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.include("a.inc", "[common]\nio-mode=2\n");
 		fx.include("b.inc", "[Common]\nio-mode=6\nscan-type=9\n[x]\nk=1\n[X]\nk=2\n[x2]\nk=3\n");
 		fx.models("%include a.inc\n%include b.inc\n[M]\n%common%\n%x%\n%x2%\n");
@@ -413,9 +401,7 @@ TEST(Models, DuplicateLabelsFirstWins)
 
 TEST(Models, DuplicateIncludeIgnored)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.include("a.inc", "[common]\nio-mode=2\n");
 		fx.models("%include a.inc\n%include a.inc\n[M]\n%common%\n");
 		LogCapture log;
@@ -431,9 +417,7 @@ TEST(Models, DuplicateIncludeIgnored)
 
 TEST(Models, FileWhoseLabelsWereAllRefusedCanBeIncludedAgain)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.include("a.inc", "[common]\nio-mode=2\n");
 		fx.include("b.inc", "[common]\nio-mode=6\n");
 		fx.models("%include a.inc\n%include b.inc\n%include b.inc\n[M]\n%common%\n");
@@ -446,9 +430,7 @@ TEST(Models, FileWhoseLabelsWereAllRefusedCanBeIncludedAgain)
 
 TEST(Models, IncludesBeforeTheSectionOnly)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.include("a.inc", "[common]\nio-mode=2\n");
 		fx.models("[Other]\n%include a.inc\n[M]\n%common%\n%include missing.inc\n"
 			  "[Later]\n%include missing2.inc\n");
@@ -462,9 +444,7 @@ TEST(Models, IncludesBeforeTheSectionOnly)
 
 TEST(Models, MissingIncludeFile)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("%include nothere.inc\n[M]\nio-mode=2\n");
 		LogCapture log;
 		EXPECT_EQ(load("M").text, "io-mode=2\n");
@@ -475,9 +455,7 @@ TEST(Models, MissingIncludeFile)
 
 TEST(Models, IncludeOnTheLastLineWithoutLineEnd)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.include("a.inc", "[common]\nio-mode=2\n");
 		fx.models("[M]\nio-mode=2\n%include a.inc");
 		LogCapture log;
@@ -489,9 +467,7 @@ TEST(Models, IncludeOnTheLastLineWithoutLineEnd)
 
 TEST(Models, IncludeLoopsAreNotFollowed)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		// models.dat includes itself: its sections become labels
 		fx.models("%include models.dat\n[M]\n%n%\nio-mode=2\n[N]\nscan-type=5\n");
 		fx.include("a.inc", "%include a.inc\n[common]\n%include b.inc\nio-mode=2\n");
@@ -514,9 +490,7 @@ TEST(Models, IncludeLoopsAreNotFollowed)
 
 TEST(Models, LabelsFreedAfterEachFile)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.include("a.inc", "[common]\nio-mode=2\n");
 		fx.unreleased_include("u.inc", "[own]\nscan-type=8\n");
 		fx.models("%include a.inc\n[M]\n%common%\n");
@@ -534,9 +508,7 @@ TEST(Models, LabelsFreedAfterEachFile)
 
 TEST(ModelsLimits, SectionNamesCountTheirFirst127Characters)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("[" + std::string(130, 'A') + "]\nio-mode=2\n");
 		EXPECT_EQ(load(std::string(125, 'A')).text, "io-mode=2\n");
 		EXPECT_EQ(load(std::string(130, 'A')).result, ZQMUX_ERR_MODEL_DATA);
@@ -546,9 +518,7 @@ TEST(ModelsLimits, SectionNamesCountTheirFirst127Characters)
 
 TEST(ModelsLimits, LongLinesAreReadInPiecesWhileSearching)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		// the second piece of the long line begins with "[": a header
 		fx.models(std::string(254, 'x') + "[M]\nio-mode=2\n" + std::string(1000, 'z') + "\n");
 		// while loading, section lines are read whole
@@ -558,9 +528,7 @@ TEST(ModelsLimits, LongLinesAreReadInPiecesWhileSearching)
 
 TEST(ModelsLimits, SectionTextIsCutAtTheBuffer)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		std::string body;
 		for (int i = 0; i < 50; i++)
 			body += "k" + std::to_string(i) + "=" + std::string(90, 'v') + "\n";
@@ -573,9 +541,7 @@ TEST(ModelsLimits, SectionTextIsCutAtTheBuffer)
 
 TEST(ModelsLimits, LabelBodiesKeep4095Characters)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.include("big.inc", "[big]\n" + std::string(5000, 'b') + "\nmore=1\n[next]\nio-mode=2\n");
 		fx.models("%include big.inc\n[M]\n%big%\n%next%\n");
 		LogCapture log;
@@ -587,9 +553,7 @@ TEST(ModelsLimits, LabelBodiesKeep4095Characters)
 
 TEST(ModelsLimits, ReferenceNamesAndIncludePaths)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		std::string long_name(200, 'f');
 		fx.models("%include " + long_name + "\n[M]\n%" + std::string(200, 'L') + "%\nio-mode=2\n");
 		LogCapture log;
@@ -603,9 +567,7 @@ TEST(ModelsLimits, ReferenceNamesAndIncludePaths)
 
 TEST(ModelsLimits, BinaryFiles)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		std::mt19937 rng(4);
 		std::string junk;
 		for (int i = 0; i < 64 * 1024; i++) {
@@ -633,9 +595,7 @@ TEST(ModelsLimits, BinaryFiles)
 
 TEST(ModelsHome, ReadThroughEtcWithTheBackslashName)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("[M]\nio-mode=2\n");
 		// a file at the usual place is not the one read
 		fx.dir().write("etc/zorap.conf", "[dirs]\nhome=/nonexistent\n");
@@ -647,9 +607,7 @@ TEST(ModelsHome, ReadThroughEtcWithTheBackslashName)
 
 TEST(ModelsHome, MissingConfigurationIsTriedAgainUntilFound)
 {
-	run_isolated([] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([](const ModelsFixture &fx) {
 		fx.models("[M]\nio-mode=2\n");
 		fx.remove_conf();
 		LogCapture log;
@@ -698,9 +656,7 @@ class ModelsHomeConf : public ::testing::TestWithParam<ConfCase> {};
 TEST_P(ModelsHomeConf, FindsHomeUnderDirs)
 {
 	const auto &c = GetParam();
-	run_isolated([&] {
-		ModelsFixture fx;
-		EtcGuard etc(fx.etc());
+	in_installation([&](const ModelsFixture &fx) {
 		fx.models("[M]\nio-mode=2\n");
 		std::string conf = c.conf;
 		for (size_t p; (p = conf.find("@HOME@")) != std::string::npos;)
