@@ -1,6 +1,7 @@
 // "cmake --install" into a prefix of the test's own: the tool, the shared
 // library with its soname, the header, the pkg-config file and the man
 // page, each usable from where it lands.
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,30 @@ ProcessResult sh(const std::string &script, std::vector<std::string> env = {})
 
 // One install per run: the install writes its manifest into the build
 // tree, so parallel installs of one tree would race.
+// The run path of a binary, as readelf shows it; "-" when it has none.
+std::string runpath(const std::string &binary)
+{
+	auto r = sh("readelf -d '" + binary + "'");
+	auto at = r.out.find("Library runpath: [");
+	if (at == std::string::npos)
+		return "-";
+	at += strlen("Library runpath: [");
+	return r.out.substr(at, r.out.find(']', at) - at);
+}
+
+// No empty entry, which the loader would take for the current directory.
+bool runpath_has_empty_entry(const std::string &rp)
+{
+	return rp.empty() || rp.front() == ':' || rp.back() == ':' ||
+	       rp.find("::") != std::string::npos;
+}
+
+TEST(RunPath, BuildTreeToolSearchesNoCurrentDirectory)
+{
+	std::string rp = runpath(kTool);
+	EXPECT_TRUE(rp == "-" || !runpath_has_empty_entry(rp)) << rp;
+}
+
 class Install {
 public:
 	Install()
@@ -65,6 +90,8 @@ void Install::files_where_expected()
 
 void Install::tool_runs_from_the_prefix()
 {
+	std::string rp = runpath(at("bin/zq-locate"));
+	EXPECT_TRUE(rp == "-" || !runpath_has_empty_entry(rp)) << rp;
 	auto needed = sh("readelf -d '" + at("bin/zq-locate") + "'");
 	EXPECT_NE(needed.out.find("Shared library: [libzqmux.so.0]"), std::string::npos);
 	EXPECT_EQ(needed.out.find(ZQ_BINARY_DIR), std::string::npos) << "build tree in RUNPATH";
