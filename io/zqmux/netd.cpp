@@ -378,15 +378,18 @@ int netd_socket_write(zqmux_channel *channel, const void *buf, int size, int,
 	const unsigned char *p = static_cast<const unsigned char *>(buf);
 	int sent = 0, last = 0;
 	while (sent < size) {
-		int w = wait_for(fd, POLLOUT, wait_ms(netd_waits.write_sec));
-		if (w == 0) {
-			ZQ_LOG(LOG_ERR, "timeout write_channel %s\n", uri_of(channel));
-			return ZQMUX_ERR_TIMEOUT;
-		}
-		// A failed wait does not stop the write: the send tells.
+		// A socket with room takes the piece at once; only one without
+		// waits for writability, up to the bound, before the send.
 		ssize_t n = send(fd, p + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-			continue; // nothing taken yet: wait again
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			if (wait_for(fd, POLLOUT, wait_ms(netd_waits.write_sec)) == 0) {
+				ZQ_LOG(LOG_ERR, "timeout write_channel %s\n", uri_of(channel));
+				return ZQMUX_ERR_TIMEOUT;
+			}
+			continue; // a failed wait does not stop the write
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
 		if (n < 0) {
 			ZQ_LOG(LOG_ERR, "unable to write_channel: %m %s\n", uri_of(channel));
 			return ZQMUX_ERR_IO;

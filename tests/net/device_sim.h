@@ -75,7 +75,7 @@ public:
 	void hold();
 	// Bytes read ahead by read_line and not yet handed out.
 	std::string take_pending() { return std::exchange(pending_, std::string()); }
-	void record(const char *data, size_t n, bool keep);
+	void record(const char *data, size_t n, bool keep, bool hash = true);
 	void closed();
 
 private:
@@ -88,7 +88,8 @@ private:
 using Behavior = std::function<void(Conn &)>;
 
 struct SinkOptions {
-	bool keep = true;          // keep the bytes (else count and hash them)
+	bool keep = true;          // keep the bytes (else only count them, and hash
+	bool hash = true;          // them unless this is false)
 	int rcvbuf = 0;            // SO_RCVBUF when not 0
 	int delay_us = 0;          // pause after each read: a slow reader
 	size_t read_size = 65536;  // bytes per read
@@ -178,14 +179,15 @@ public:
 		return false;
 	}
 
-	void record(int port, const char *data, size_t n, bool keep)
+	void record(int port, const char *data, size_t n, bool keep, bool hash = true)
 	{
 		std::lock_guard<std::mutex> g(mu_);
 		auto &l = logs_[port];
 		if (keep)
 			l.received.append(data, n);
 		l.count += n;
-		l.hash = fnv1a(l.hash, data, n);
+		if (hash)
+			l.hash = fnv1a(l.hash, data, n);
 	}
 	void record_closed(int port)
 	{
@@ -228,7 +230,7 @@ public:
 						continue;
 					return;
 				}
-				c.record(buf.data(), n, o.keep);
+				c.record(buf.data(), n, o.keep, o.hash);
 				total += n;
 				if (o.delay_us)
 					usleep(o.delay_us);
@@ -311,10 +313,10 @@ private:
 	friend class Conn;
 };
 
-inline void Conn::record(const char *data, size_t n, bool keep)
+inline void Conn::record(const char *data, size_t n, bool keep, bool hash)
 {
 	if (n)
-		sim_.record(port_, data, n, keep);
+		sim_.record(port_, data, n, keep, hash);
 }
 
 inline void Conn::closed() { sim_.record_closed(port_); }

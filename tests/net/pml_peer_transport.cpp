@@ -58,7 +58,8 @@ int channel_read(zqmux_device *, zqmux_channel *, void *buf, int size, int secti
 	if (peer.read_result != ZQMUX_OK)
 		return peer.read_result;
 	int n = std::min<int>(size, peer.reply.size());
-	memcpy(buf, peer.reply.data(), n);
+	if (n > 0)
+		memcpy(buf, peer.reply.data(), n);
 	*bytes_read = n;
 	return ZQMUX_OK;
 }
