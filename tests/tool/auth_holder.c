@@ -1,0 +1,23 @@
+/*
+ * Stands in for an X server in the process list: whatever its arguments
+ * (e.g. "-auth FILE"), it creates the file named by ZQT_READY, so that
+ * the test knows its command line is in place, then only waits, at most
+ * a minute. Tests run it inside a PID namespace, which ends it with the
+ * namespace.
+ */
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+int main(void)
+{
+	const char *ready = getenv("ZQT_READY");
+	if (ready) {
+		int fd = open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+		if (fd >= 0)
+			close(fd);
+	}
+	for (int i = 0; i < 60; i++)
+		sleep(1);
+	return 0;
+}
