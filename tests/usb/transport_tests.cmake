@@ -5,3 +5,7 @@ zq_add_gtest(transport_device_tests
   SOURCES transport_device_test.cpp
   LIBS ${USB_TRANSPORT_LIBS}
   PROPERTIES LABELS threads)
+zq_add_gtest(transport_io_tests
+  SOURCES transport_io_test.cpp
+  LIBS ${USB_TRANSPORT_LIBS}
+  PROPERTIES LABELS threads)
