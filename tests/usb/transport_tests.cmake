@@ -9,3 +9,7 @@ zq_add_gtest(transport_io_tests
   SOURCES transport_io_test.cpp
   LIBS ${USB_TRANSPORT_LIBS}
   PROPERTIES LABELS threads)
+zq_add_gtest(transport_fakeusb_tests
+  SOURCES transport_fakeusb_test.cpp
+  LIBS fakeusb Threads::Threads
+  PROPERTIES LABELS threads)
