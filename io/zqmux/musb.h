@@ -62,9 +62,9 @@ constexpr int EP_OUT = 0x00;
  * claimed, writing (write_pending and pending_data set), ended but not
  * collected (write_pending set, pending_data clear).
  *
- * write_lock guards pending_data, pending_result, transfer and
- * abort_write between musb_write / release_claimed_interface and the
- * write thread. The lock and condition exist while the slot is claimed.
+ * write_lock guards pending_data, pending_result, borrowed,
+ * detach_request, transfer, transfer_completed and abort_write between
+ * musb_write / release_claimed_interface and the write thread. The lock and condition exist while the slot is claimed.
  */
 struct usb_interface_slot {
 	libusb_device_handle *handle; // none: not claimed
@@ -80,15 +80,19 @@ struct usb_interface_slot {
 	pthread_mutex_t write_lock;
 	pthread_cond_t write_finished; // on CLOCK_MONOTONIC
 
-	/* The slot's own copy of the data being written: the transfer never
-	 * reads the caller's buffer after musb_write returned. Grown on
-	 * demand, freed at release. */
+	/* A transfer sends from the caller's buffer while musb_write waits
+	 * for it (borrowed); a musb_write that must return first has the rest
+	 * moved into write_buf, the slot's own buffer, and the transfer goes
+	 * on from there. So the caller's buffer is never read after its call
+	 * returned. write_buf grows on demand and is freed at release. */
 	unsigned char *write_buf;
 	size_t write_buf_size;
+	int borrowed;                // pending_data is the caller's buffer
+	int detach_request;          // musb_write wants the rest moved
 	int writer_joinable;         // writer started and not yet joined
 	libusb_transfer *transfer;   // the running transfer, to stop it
-	int transfer_completed;      // set by its callback
 	int abort_write;             // release wants the transfer stopped
+	int transfer_completed;      // set by its callback
 };
 
 /* Slot 0 is never used. Static, all free at start. */

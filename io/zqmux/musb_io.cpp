@@ -132,30 +132,41 @@ bool transfer_completed(usb_interface_slot *slot)
 	return done;
 }
 
+/* What musb_write asks of a write thread that has not ended in time. */
+enum : int {
+	DETACH_NONE = 0,
+	DETACH_COPY = 1, // move the rest to the slot's buffer, go on from there
+	DETACH_STOP = 2, // no room for the rest: end with what has moved
+};
+
 /*
- * One bulk-out transfer of the slot's pending data, run asynchronously so
- * that release_claimed_interface can cancel it. Returns the bytes moved,
- * or -EIO when none moved (a failure, its own time-out or a cancel).
+ * One bulk-out transfer of length bytes at data, asynchronous so that it
+ * can be cancelled. Gives the transfer's status and *actual, the bytes
+ * moved; LIBUSB_TRANSFER_CANCELLED with 0 moved when it was never
+ * submitted because release or musb_write stopped it first, and
+ * LIBUSB_TRANSFER_ERROR when it could not be submitted.
  */
-int bulk_out(usb_interface_slot *slot, int ep)
+int bulk_out(usb_interface_slot *slot, int ep, unsigned char *data,
+	     int length, int *actual)
 {
+	*actual = 0;
 	libusb_transfer *t = libusb_alloc_transfer(0);
 	if (t == nullptr)
-		return -EIO;
-	libusb_fill_bulk_transfer(t, slot->handle, (unsigned char)ep,
-				  slot->pending_data, slot->pending_size,
-				  write_done, slot, BULK_WRITE_TIMEOUT_MS);
+		return LIBUSB_TRANSFER_ERROR;
+	libusb_fill_bulk_transfer(t, slot->handle, (unsigned char)ep, data,
+				  length, write_done, slot,
+				  BULK_WRITE_TIMEOUT_MS);
 
 	pthread_mutex_lock(&slot->write_lock);
 	slot->transfer_completed = 0;
-	int r = slot->abort_write ? LIBUSB_ERROR_INTERRUPTED
-				  : libusb_submit_transfer(t);
-	if (r == 0)
+	bool stopped = slot->abort_write || slot->detach_request != DETACH_NONE;
+	int r = stopped ? 0 : libusb_submit_transfer(t);
+	if (!stopped && r == 0)
 		slot->transfer = t;
 	pthread_mutex_unlock(&slot->write_lock);
-	if (r != 0) {
+	if (stopped || r != 0) {
 		libusb_free_transfer(t);
-		return -EIO;
+		return stopped ? LIBUSB_TRANSFER_CANCELLED : LIBUSB_TRANSFER_ERROR;
 	}
 
 	while (!transfer_completed(slot)) {
@@ -169,34 +180,70 @@ int bulk_out(usb_interface_slot *slot, int ep)
 	slot->transfer = nullptr;
 	pthread_mutex_unlock(&slot->write_lock);
 
-	int result;
-	if (t->actual_length > 0)
-		result = t->actual_length;
-	else if (t->status == LIBUSB_TRANSFER_COMPLETED)
-		result = 0;
-	else
-		result = -EIO;
+	int status = t->status;
+	*actual = std::clamp(t->actual_length, 0, length);
 	libusb_free_transfer(t);
-	return result;
+	return status;
 }
 
+/*
+ * The transfer of one musb_write. It sends from the caller's buffer while
+ * musb_write waits; when musb_write must return first, it cancels the
+ * transfer, and this thread copies the unsent rest into the slot's own
+ * buffer (the caller is still waiting, so its buffer is valid) and sends
+ * the rest from there. Bulk OUT data is a byte stream, so the device sees
+ * the same bytes either way.
+ */
 void *write_thread(void *arg)
 {
 	auto *slot = static_cast<usb_interface_slot *>(arg);
-	int result;
 	int ep = get_ep(current_usb_device, slot->conf, slot->iface,
 			slot->altset, EP_OUT);
+	int moved = 0;
+	int status = LIBUSB_TRANSFER_ERROR;
 	if (ep < 0) {
 		ZQ_LOG(LOG_ERR, "invalid bulk out endpoint\n");
-		result = -EIO;
 	} else {
-		result = bulk_out(slot, ep);
+		pthread_mutex_lock(&slot->write_lock);
+		unsigned char *data = slot->pending_data;
+		int size = slot->pending_size;
+		pthread_mutex_unlock(&slot->write_lock);
+		int sent = 0; // of data
+		for (;;) {
+			int actual = 0;
+			status = bulk_out(slot, ep, data + sent, size - sent, &actual);
+			sent += actual;
+			moved += actual;
+
+			pthread_mutex_lock(&slot->write_lock);
+			bool go_on = status == LIBUSB_TRANSFER_CANCELLED &&
+				     slot->detach_request == DETACH_COPY &&
+				     !slot->abort_write && sent < size;
+			if (go_on) {
+				memcpy(slot->write_buf, data + sent, (size_t)(size - sent));
+				data = slot->write_buf;
+				size -= sent;
+				sent = 0;
+				slot->pending_data = data;
+				slot->borrowed = 0;
+				slot->detach_request = DETACH_NONE;
+				pthread_cond_broadcast(&slot->write_finished);
+			}
+			pthread_mutex_unlock(&slot->write_lock);
+			if (!go_on)
+				break;
+		}
 	}
 
+	// Bytes moved count, however the transfer ended; a failure (its own
+	// time-out and a cancel included) that moved nothing is -EIO.
+	int result = moved > 0 ? moved
+				: status == LIBUSB_TRANSFER_COMPLETED ? 0 : -EIO;
 	pthread_mutex_lock(&slot->write_lock);
 	slot->pending_result = result;
 	slot->pending_data = nullptr;
-	pthread_cond_signal(&slot->write_finished);
+	slot->borrowed = 0;
+	pthread_cond_broadcast(&slot->write_finished);
 	pthread_mutex_unlock(&slot->write_lock);
 	return nullptr;
 }
@@ -498,15 +545,12 @@ int musb_write(int fd, const void *buf, int size, int usec)
 	// A write still pending from a call that timed out is collected
 	// instead: this call's data is not sent.
 	if (!slot->write_pending) {
-		if (!reserve_write_buf(slot, (size_t)size)) {
-			ZQ_LOG(LOG_ERR, "unable to creat write_thread: %m\n");
-			return -EIO;
-		}
-		if (size > 0)
-			memcpy(slot->write_buf, buf, (size_t)size);
+		static unsigned char empty;
 		slot->write_pending = 1;
-		slot->pending_data = slot->write_buf;
+		slot->pending_data = size > 0 ? (unsigned char *)buf : &empty;
 		slot->pending_size = size;
+		slot->borrowed = 1;
+		slot->detach_request = DETACH_NONE;
 		slot->abort_write = 0;
 		int r = pthread_create(&slot->writer, nullptr, write_thread, slot);
 		if (r != 0) {
@@ -524,10 +568,22 @@ int musb_write(int fd, const void *buf, int size, int usec)
 	while (slot->pending_data) {
 		int r = pthread_cond_timedwait(&slot->write_finished,
 					       &slot->write_lock, &deadline);
-		if (r == ETIMEDOUT && slot->pending_data) {
-			pthread_mutex_unlock(&slot->write_lock);
-			return -ETIMEDOUT;
+		if (r != ETIMEDOUT || !slot->pending_data)
+			continue;
+		if (slot->borrowed) {
+			// The transfer still reads this call's buffer: move what
+			// is left of it to the slot before returning.
+			bool room = reserve_write_buf(slot, (size_t)slot->pending_size);
+			slot->detach_request = room ? DETACH_COPY : DETACH_STOP;
+			if (slot->transfer)
+				libusb_cancel_transfer(slot->transfer);
+			while (slot->pending_data && slot->borrowed)
+				pthread_cond_wait(&slot->write_finished, &slot->write_lock);
+			if (!slot->pending_data)
+				break; // it ended meanwhile: collect it
 		}
+		pthread_mutex_unlock(&slot->write_lock);
+		return -ETIMEDOUT;
 	}
 	int result = slot->pending_result;
 	pthread_mutex_unlock(&slot->write_lock);

@@ -462,6 +462,7 @@ void bulk_sink::release()
 	{
 		std::lock_guard<std::mutex> g(mu_);
 		held_ = false;
+		releases_++;
 	}
 	wake_transfers();
 }
@@ -490,9 +491,25 @@ int bulk_sink::transfers() const
 	return transfers_;
 }
 
+int bulk_sink::active() const
+{
+	std::lock_guard<std::mutex> g(mu_);
+	return active_;
+}
+
 bool bulk_sink::wait_transfers(int n, unsigned timeout_ms) const
 {
 	return wait_for([&] { return transfers() >= n; }, timeout_ms);
+}
+
+bool bulk_sink::wait_active(int n, unsigned timeout_ms) const
+{
+	return wait_for([&] { return active() == n; }, timeout_ms);
+}
+
+bool bulk_sink::wait_bytes(uint64_t n, unsigned timeout_ms) const
+{
+	return wait_for([&] { return bytes() >= n; }, timeout_ms);
 }
 
 void bulk_sink::take(const unsigned char *p, size_t n)
@@ -504,8 +521,24 @@ void bulk_sink::take(const unsigned char *p, size_t n)
 	sum_ = checksum_of(p, n, sum_);
 }
 
-int bulk_sink::transfer(unsigned char, unsigned char *data, int length,
-			int *transferred, unsigned int)
+int bulk_sink::transfer(unsigned char endpoint, unsigned char *data, int length,
+			int *transferred, unsigned int timeout_ms)
+{
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		active_++;
+	}
+	int r = run(endpoint, data, length, transferred, timeout_ms);
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		active_--;
+	}
+	wake_transfers();
+	return r;
+}
+
+int bulk_sink::run(unsigned char, unsigned char *data, int length,
+		   int *transferred, unsigned int)
 {
 	*transferred = 0;
 	step s;
@@ -531,6 +564,19 @@ int bulk_sink::transfer(unsigned char, unsigned char *data, int length,
 	int n = s.take < 0 ? length : std::min(s.take, length);
 	take(data, (size_t)n);
 	*transferred = n;
+	if (s.hold_after) {
+		uint64_t seen;
+		{
+			std::lock_guard<std::mutex> g(mu_);
+			seen = releases_;
+		}
+		r = wait_in_transfer([this, seen] {
+			std::lock_guard<std::mutex> g(mu_);
+			return releases_ != seen;
+		});
+		if (r)
+			return r;
+	}
 	if (s.unplug) {
 		unplug_current_device();
 		return s.result ? s.result : LIBUSB_ERROR_NO_DEVICE;

@@ -95,12 +95,14 @@ public:
 		int take = -1;         // bytes taken; -1 all
 		int result = 0;        // after taking: 0, or a libusb error
 		bool unplug = false;   // then unplug the device
+		bool hold_after = false; // after taking, wait for release()
 	};
 	explicit bulk_sink(bool keep_data = true) : keep_(keep_data) {}
 
 	void push(step s);
 	/* While held, transfers wait (until release, cancel, unplug or their
-	 * time-out) before taking anything. */
+	 * time-out) before taking anything. release() also ends the waits of
+	 * hold_after steps. */
 	void hold();
 	void release();
 
@@ -108,24 +110,32 @@ public:
 	uint64_t bytes() const;
 	uint64_t checksum() const;          // of all bytes taken, in order
 	int transfers() const;              // transfers started
-	/* Waits (up to timeout_ms) until n transfers have started. */
+	int active() const;                 // transfers inside the sink now
+	/* Wait (up to timeout_ms) until n transfers have started, until n
+	 * are inside the sink, until n bytes were taken. */
 	bool wait_transfers(int n, unsigned timeout_ms) const;
+	bool wait_active(int n, unsigned timeout_ms) const;
+	bool wait_bytes(uint64_t n, unsigned timeout_ms) const;
 	static uint64_t checksum_of(const unsigned char *p, size_t n, uint64_t seed = 0);
 
 	int transfer(unsigned char endpoint, unsigned char *data, int length,
 		     int *transferred, unsigned int timeout_ms) override;
 
 private:
+	int run(unsigned char endpoint, unsigned char *data, int length,
+		int *transferred, unsigned int timeout_ms);
 	void take(const unsigned char *p, size_t n);
 
 	mutable std::mutex mu_;
 	bool keep_;
 	bool held_ = false;
+	uint64_t releases_ = 0;
 	std::deque<step> script_;
 	std::vector<uint8_t> data_;
 	uint64_t bytes_ = 0;
 	uint64_t sum_ = 0;
 	int transfers_ = 0;
+	int active_ = 0;
 };
 
 /* ---- programmable bulk IN: a source ------------------------------- */

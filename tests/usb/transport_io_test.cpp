@@ -32,6 +32,20 @@ protected:
 		return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
 	}
 	static std::vector<uint8_t> bytes(const char *s) { return {s, s + strlen(s)}; }
+	// Waits until the write thread of kind has stored its result.
+	static bool wait_write_ended(int kind)
+	{
+		usb_interface_slot *slot = &usb_interface_table[kind];
+		for (int i = 0; i < 1000; i++) {
+			pthread_mutex_lock(&slot->write_lock);
+			bool ended = slot->pending_data == nullptr;
+			pthread_mutex_unlock(&slot->write_lock);
+			if (ended)
+				return true;
+			std::this_thread::sleep_for(milliseconds(5));
+		}
+		return false;
+	}
 };
 
 // ---- interfaces ------------------------------------------------------------
@@ -238,7 +252,7 @@ TEST_F(UsbIo, TimedOutWriteIsCollectedByTheNextWrite)
 
 	char again[] = "other";
 	EXPECT_EQ(musb_write(KIND_7_1_2, again, 5, 50000), -ETIMEDOUT);
-	EXPECT_EQ(sink.transfers(), 1); // nothing new started
+	EXPECT_EQ(sink.bytes(), 0u);
 
 	auto t0 = steady_clock::now();
 	std::thread releaser([&] {
@@ -264,13 +278,31 @@ TEST_F(UsbIo, TransferEndedBeforeTheNextWriteIsCollectedAtOnce)
 	sink.hold();
 	char buf[] = "0123456789";
 	EXPECT_EQ(musb_write(KIND_7_1_2, buf, 10, 20000), -ETIMEDOUT);
-	ASSERT_TRUE(sink.wait_transfers(1, 5000));
 	sink.release();
-	for (int i = 0; i < 500 && fakeusb::transfers_in_flight(); i++)
-		std::this_thread::sleep_for(milliseconds(10));
-	ASSERT_EQ(fakeusb::transfers_in_flight(), 0);
+	ASSERT_TRUE(wait_write_ended(KIND_7_1_2));
+	EXPECT_EQ(usb_interface_table[KIND_7_1_2].write_pending, 1); // not collected
 	EXPECT_EQ(musb_write(KIND_7_1_2, buf, 3, 0), 10);
-	EXPECT_EQ(sink.transfers(), 1);
+	EXPECT_EQ(sink.data(), bytes("0123456789")); // no second send
+}
+
+TEST_F(UsbIo, WriteThatTimesOutMidwayGoesOnFromTheSlotsCopy)
+{
+	auto p = basic_printer();
+	auto &sink = *p.ifs[0].sink;
+	open_and_claim(p, KIND_7_1_2);
+	auto data = pattern(1000, 3);
+	auto buf = data;
+	sink.push({.take = 100, .hold_after = true});
+	auto w = std::async(std::launch::async,
+			    [&] { return musb_write(KIND_7_1_2, buf.data(), 1000, 200000); });
+	for (int i = 0; i < 500 && sink.bytes() < 100; i++)
+		std::this_thread::sleep_for(milliseconds(5));
+	sink.hold(); // the rest waits, sent from the slot's buffer
+	EXPECT_EQ(w.get(), -ETIMEDOUT);
+	std::fill(buf.begin(), buf.end(), 0xEE); // the caller's buffer is its own again
+	sink.release();
+	EXPECT_EQ(musb_write(KIND_7_1_2, buf.data(), 1000, 5000000), 1000);
+	EXPECT_EQ(sink.data(), data);
 }
 
 TEST_F(UsbIo, ZeroTimeOutReturnsAtOnceAndTheTransferGoesOn)
@@ -309,7 +341,7 @@ TEST_F(UsbIo, ReleaseStopsAnOutstandingWrite)
 	sink.hold();
 	auto data = pattern(1000);
 	EXPECT_EQ(musb_write(KIND_7_1_2, data.data(), 1000, 0), -ETIMEDOUT);
-	ASSERT_TRUE(sink.wait_transfers(1, 5000));
+	ASSERT_TRUE(sink.wait_active(1, 5000));
 	EXPECT_EQ(fakeusb::transfers_in_flight(), 1);
 
 	EXPECT_EQ(release_claimed_interface(slot), 0);
@@ -336,10 +368,8 @@ TEST_F(UsbIo, ReleaseDropsAnEndedUncollectedWrite)
 	sink.hold();
 	char buf[] = "abc";
 	EXPECT_EQ(musb_write(KIND_7_1_2, buf, 3, 0), -ETIMEDOUT);
-	ASSERT_TRUE(sink.wait_transfers(1, 5000));
 	sink.release();
-	for (int i = 0; i < 500 && fakeusb::transfers_in_flight(); i++)
-		std::this_thread::sleep_for(milliseconds(10));
+	ASSERT_TRUE(wait_write_ended(KIND_7_1_2));
 	EXPECT_EQ(release_claimed_interface(&usb_interface_table[KIND_7_1_2]), 0);
 	EXPECT_TRUE(log.has("aborting outstanding 7/1/2 write\n", LOG_ERR));
 	EXPECT_EQ(sink.data(), bytes("abc"));
