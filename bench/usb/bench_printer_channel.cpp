@@ -3,12 +3,13 @@
 //
 //   bench_printer_channel [MiB] [chunk KiB...]
 //
-// For each chunk size it writes MiB (default 256) through a printer channel
+// For each chunk size (default 64 KiB, 1 MiB, 16 MiB and the whole job in
+// one call) it writes MiB (default 256) through a printer channel
 // (zqmux_channel_write: one write thread and one asynchronous transfer per
-// call) and the same bytes with direct synchronous bulk transfers, three
-// rounds each, alternating, and prints the best rate of each and their
-// ratio. The sink checksums every byte, so both paths are checked for
-// intact data and the device side costs what a real consumer would.
+// call) and the same bytes with direct synchronous bulk transfers of the
+// chunk size, five rounds each, alternating, and prints the best rate of
+// each, their ratio and the fixed cost per channel write. The sink
+// checksums every byte, so both paths are checked for intact data.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,9 +128,9 @@ int main(int argc, char **argv)
 	std::vector<size_t> chunks;
 	for (int i = 2; i < argc; i++)
 		chunks.push_back(strtoul(argv[i], nullptr, 10) * 1024);
-	if (chunks.empty())
-		chunks = {64 * 1024, 1024 * 1024, 16 * 1024 * 1024};
 	size_t total = mib * 1024 * 1024;
+	if (chunks.empty())
+		chunks = {64 * 1024, 1024 * 1024, 16 * 1024 * 1024, total};
 
 	// The library's messages are formatted as usual, then dropped.
 	zq_log_set_sink(discard, nullptr);
@@ -149,25 +150,29 @@ int main(int argc, char **argv)
 			e.handler = sink;
 	fakeusb::add_device(d);
 
-	std::vector<uint8_t> src(32 * 1024 * 1024);
+	std::vector<uint8_t> src(total);
 	uint32_t x = 12345;
 	for (auto &b : src) {
 		x = x * 1103515245u + 12345;
 		b = (uint8_t)(x >> 16);
 	}
 
-	printf("printer channel vs direct libusb_bulk_transfer, %zu MiB per round, best of 3\n", mib);
-	printf("%10s %16s %16s %8s\n", "chunk", "channel MiB/s", "direct MiB/s", "ratio");
-	bool ok = true;
+	const int rounds = 5;
+	printf("printer channel vs direct libusb_bulk_transfer, %zu MiB per round, best of %d\n",
+	       mib, rounds);
+	printf("%12s %8s %14s %14s %7s %14s\n", "write size", "writes", "channel MiB/s",
+	       "direct MiB/s", "ratio", "us per write");
 	for (size_t chunk : chunks) {
+		chunk = std::min(chunk, total);
 		double best_ch = 1e9, best_di = 1e9;
-		for (int round = 0; round < 3; round++) {
+		for (int round = 0; round < rounds; round++) {
 			best_di = std::min(best_di, direct_round(src, total, chunk));
 			best_ch = std::min(best_ch, channel_round(src, total, chunk));
 		}
+		size_t writes = (total + chunk - 1) / chunk;
 		double ch = (double)mib / best_ch, di = (double)mib / best_di;
-		printf("%7zu KiB %16.1f %16.1f %8.3f\n", chunk / 1024, ch, di, ch / di);
-		ok = ok && ch / di >= 0.8;
+		printf("%8zu KiB %8zu %14.1f %14.1f %7.3f %14.1f\n", chunk / 1024, writes, ch, di,
+		       ch / di, (best_ch - best_di) / (double)writes * 1e6);
 	}
 	return 0;
 }
