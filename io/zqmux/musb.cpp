@@ -20,8 +20,7 @@
 #include "zq_log.h"
 
 libusb_device *current_usb_device;
-libusb_device **usb_device_list;
-libusb_context *usb_context;
+usb_held_state usb_held;
 
 namespace {
 
@@ -35,32 +34,6 @@ constexpr unsigned char power_on_command[] = {
 	0x1b, '%', '-', '1', '2', '3', '4', '5', 'X',
 };
 static_assert(sizeof(power_on_command) == 34);
-
-/* Owns a device handle for a scope. */
-class handle_owner {
-public:
-	explicit handle_owner(libusb_device *device)
-	{
-		r_ = libusb_open(device, &h_);
-		if (r_ != 0 && h_ != nullptr) {
-			libusb_close(h_);
-			h_ = nullptr;
-		}
-	}
-	~handle_owner()
-	{
-		if (h_)
-			libusb_close(h_);
-	}
-	handle_owner(const handle_owner &) = delete;
-	handle_owner &operator=(const handle_owner &) = delete;
-	libusb_device_handle *get() const { return h_; }
-	int error() const { return r_; }
-
-private:
-	libusb_device_handle *h_ = nullptr;
-	int r_ = 0;
-};
 
 /* The first claimed kind 1..11, or 0. */
 int first_claimed_kind()
@@ -78,9 +51,8 @@ bool io_mode_answers_from_cache(int io_mode)
 
 bool usb_device_matches_uri(libusb_device *dev, zqmux_device *device)
 {
-	handle_owner h(dev);
-	if (h.get() == nullptr) {
-		set_errno_from_usb(h.error());
+	usb_handle h;
+	if (!h.open(dev)) {
 		ZQ_LOG(LOG_ERR, "invalid usb_open: %m\n");
 		return false;
 	}
@@ -115,11 +87,11 @@ bool usb_device_matches_uri(libusb_device *dev, zqmux_device *device)
 	return strcmp(have, want) == 0;
 }
 
-/* Chooses current_usb_device from usb_device_list. */
+/* Chooses current_usb_device from usb_held.usb_device_list. */
 libusb_device *choose_device(zqmux_device *device, ssize_t count)
 {
 	for (ssize_t n = 0; n < count; n++) {
-		libusb_device *dev = usb_device_list[n];
+		libusb_device *dev = usb_held.usb_device_list[n];
 		libusb_device_descriptor dd;
 		if (libusb_get_device_descriptor(dev, &dd) != 0)
 			continue;
@@ -129,8 +101,8 @@ libusb_device *choose_device(zqmux_device *device, ssize_t count)
 		// Every printer setting of protocol 1 or 2 tests the device
 		// (protocol 3 alone never qualifies it); the first match wins.
 		for (int c = 0; c < dd.bNumConfigurations; c++) {
-			libusb_config_descriptor *cfg = nullptr;
-			if (libusb_get_config_descriptor(dev, (uint8_t)c, &cfg) != 0 || !cfg)
+			usb_config cfg;
+			if (!cfg.read(dev, (uint8_t)c))
 				continue;
 			bool match = false;
 			for (int i = 0; cfg->interface && i < cfg->bNumInterfaces && !match; i++) {
@@ -142,7 +114,6 @@ libusb_device *choose_device(zqmux_device *device, ssize_t count)
 						match = usb_device_matches_uri(dev, device);
 				}
 			}
-			libusb_free_config_descriptor(cfg);
 			if (match)
 				return dev;
 		}
@@ -221,12 +192,12 @@ int power_on_if_off(zqmux_device *device, int kind)
 
 int musb_device_open(zqmux_device *device)
 {
-	libusb_init(&usb_context);
+	libusb_init(&usb_held.usb_context);
 	ssize_t count = 0;
-	if (usb_context) {
-		count = libusb_get_device_list(usb_context, &usb_device_list);
+	if (usb_held.usb_context) {
+		count = libusb_get_device_list(usb_held.usb_context, &usb_held.usb_device_list);
 		if (count < 0)
-			usb_device_list = nullptr;
+			usb_held.usb_device_list = nullptr;
 	}
 
 	current_usb_device = count > 0 ? choose_device(device, count) : nullptr;
@@ -261,13 +232,13 @@ int musb_device_close(zqmux_device *device)
 	for (int kind = KIND_7_1_2; kind < INTERFACE_KIND_COUNT; kind++)
 		release_claimed_interface(&usb_interface_table[kind]);
 	device->id[0] = 0;
-	if (usb_device_list) {
-		libusb_free_device_list(usb_device_list, 1);
-		usb_device_list = nullptr;
+	if (usb_held.usb_device_list) {
+		libusb_free_device_list(usb_held.usb_device_list, 1);
+		usb_held.usb_device_list = nullptr;
 	}
-	if (usb_context) {
-		libusb_exit(usb_context);
-		usb_context = nullptr;
+	if (usb_held.usb_context) {
+		libusb_exit(usb_held.usb_context);
+		usb_held.usb_context = nullptr;
 	}
 	current_usb_device = nullptr;
 	return ZQMUX_OK;
@@ -419,48 +390,3 @@ const device_ops usb_device_ops = {
 	.channel_read = musb_channel_read,
 };
 
-/* ---- Until the probe and URI makers land (musb_probe.cpp). ---- */
-int get_string_descriptor(libusb_device_handle *handle, int index, char *buf,
-			  int size)
-{
-	unsigned char reply[255] = {};
-	int r = libusb_control_transfer(handle, 0x80, 6, (uint16_t)(0x0300 + index),
-					0x0409, reply, sizeof(reply),
-					CONTROL_TIMEOUT_MS);
-	buf[0] = 0;
-	if (r < 0)
-		return r;
-	if (reply[1] != 3 || r < reply[0])
-		return -EIO;
-	int n = 0;
-	for (int off = 2; off < reply[0] && n < size - 1; off += 2)
-		buf[n++] = (off + 1 < (int)sizeof(reply) && reply[off + 1]) ? '0'
-									      : (char)reply[off];
-	buf[n] = 0;
-	return n;
-}
-
-int musb_probe(char *, int, int *)
-{
-	return 0;
-}
-
-extern "C" ZQMUX_API int zqmux_make_usb_uri(const char *, const char *,
-					    char *uri, int uri_size,
-					    int *bytes_read)
-{
-	if (uri_size > 0)
-		uri[0] = 0;
-	*bytes_read = 0;
-	return ZQMUX_ERR_NO_DEVICE;
-}
-
-extern "C" ZQMUX_API int zqmux_make_usb_serial_uri(const char *, char *uri,
-						   int uri_size,
-						   int *bytes_read)
-{
-	if (uri_size > 0)
-		uri[0] = 0;
-	*bytes_read = 0;
-	return ZQMUX_ERR_NO_DEVICE;
-}

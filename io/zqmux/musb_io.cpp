@@ -53,27 +53,6 @@ constexpr uint8_t REQ_GET_PORT_STATUS = 1;
 constexpr uint8_t REQ_ECP_CHANNEL = 0;
 constexpr uint8_t ATTR_BULK = 2;
 
-/* Owns a configuration descriptor for a scope. */
-class config_owner {
-public:
-	config_owner(libusb_device *device, int index)
-	{
-		if (libusb_get_config_descriptor(device, (uint8_t)index, &cfg_) != 0)
-			cfg_ = nullptr;
-	}
-	~config_owner()
-	{
-		if (cfg_)
-			libusb_free_config_descriptor(cfg_);
-	}
-	config_owner(const config_owner &) = delete;
-	config_owner &operator=(const config_owner &) = delete;
-	const libusb_config_descriptor *get() const { return cfg_; }
-
-private:
-	libusb_config_descriptor *cfg_ = nullptr;
-};
-
 long long monotonic_usec()
 {
 	timespec ts;
@@ -170,7 +149,7 @@ int bulk_out(usb_interface_slot *slot, int ep, unsigned char *data,
 	}
 
 	while (!transfer_completed(slot)) {
-		r = libusb_handle_events_completed(usb_context,
+		r = libusb_handle_events_completed(usb_held.usb_context,
 						   &slot->transfer_completed);
 		if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED)
 			libusb_cancel_transfer(t); // then wait for its end
@@ -300,11 +279,11 @@ int find_interface(libusb_device *device, int kind, usb_interface_slot *slot)
 		return 1;
 
 	for (int c = 0; c < dd.bNumConfigurations; c++) {
-		config_owner cfg(device, c);
-		if (cfg.get() == nullptr || cfg.get()->interface == nullptr)
+		usb_config cfg;
+		if (!cfg.read(device, (uint8_t)c) || cfg->interface == nullptr)
 			continue;
-		for (int i = 0; i < cfg.get()->bNumInterfaces; i++) {
-			const libusb_interface &ifc = cfg.get()->interface[i];
+		for (int i = 0; i < cfg->bNumInterfaces; i++) {
+			const libusb_interface &ifc = cfg->interface[i];
 			if (ifc.altsetting == nullptr)
 				continue;
 			for (int a = 0; a < ifc.num_altsetting; a++) {
@@ -431,8 +410,9 @@ int claim_any_interface(libusb_device *device)
 int get_ep(libusb_device *device, int conf, int iface, int altset,
 	   int direction)
 {
-	config_owner cfg(device, conf);
-	const libusb_config_descriptor *c = cfg.get();
+	usb_config cfg;
+	const libusb_config_descriptor *c =
+		conf >= 0 && conf <= 255 && cfg.read(device, (uint8_t)conf) ? cfg.get() : nullptr;
 	if (c && c->interface && iface >= 0 && iface < c->bNumInterfaces) {
 		const libusb_interface &ifc = c->interface[iface];
 		if (ifc.altsetting && altset >= 0 && altset < ifc.num_altsetting) {

@@ -203,6 +203,7 @@ void reset()
 	auto g = lock();
 	bus_state &b = bus();
 	b.devices.clear();
+	b.next_id = 0;
 	b.init_error = 0;
 	b.list_error = 0;
 	b.log.clear();

@@ -214,7 +214,8 @@ device printer(uint8_t bus, uint8_t address, uint16_t vendor,
 /* Unplugs everything, forgets the failure knobs and clears the log.
  * Objects a test still holds stay valid until released. */
 void reset();
-/* Plugs a device in at the end of the list; returns its id. */
+/* Plugs a device in at the end of the list; returns its id (0, 1, ...
+ * from the last reset). */
 int add_device(device d);
 /* Takes a device off the bus: later lists lack it, and opening it or
  * talking to it fails with LIBUSB_ERROR_NO_DEVICE. */

@@ -34,6 +34,7 @@ struct device_io {
 	std::map<int, libusb_device_handle *> owner; // interface -> handle
 	std::set<int> detached;                       // kernel drivers gone
 	std::set<std::pair<int, uint8_t>> halted;     // interface, endpoint
+	std::map<int, interface_knobs> knobs;         // by interface
 	std::vector<std::string> log;
 };
 
@@ -53,16 +54,6 @@ struct handle_io {
 				ext<device_io>(*sim).owner.erase(i);
 	}
 };
-
-struct registry {
-	std::map<std::pair<int, int>, interface_knobs> knobs;
-};
-
-registry &reg() // guarded by lock()
-{
-	static registry *r = new registry;
-	return *r;
-}
 
 /* A transfer while it runs: what its handler's waits watch. */
 struct run_state {
@@ -138,10 +129,11 @@ const altsetting *find_alt(const interface &in, int number)
 	return nullptr;
 }
 
-interface_knobs knobs_of(const sim_device &s, int iface)
+interface_knobs knobs_of(sim_device &s, int iface)
 {
-	auto it = reg().knobs.find({s.id, iface});
-	return it == reg().knobs.end() ? interface_knobs{} : it->second;
+	auto &k = ext<device_io>(s).knobs;
+	auto it = k.find(iface);
+	return it == k.end() ? interface_knobs{} : it->second;
 }
 
 bool driver_active(sim_device &s, int iface)
@@ -372,7 +364,8 @@ int handle_events_for(libusb_context *ctx, clock_type::duration limit, int *comp
 void set_interface_knobs(int device_id, int interface_number, interface_knobs k)
 {
 	auto g = lock();
-	reg().knobs[{device_id, interface_number}] = k;
+	if (auto sim = find_device(device_id))
+		ext<device_io>(*sim).knobs[interface_number] = k;
 }
 
 std::vector<std::string> io_log(int device_id)

@@ -56,6 +56,7 @@ struct interface_knobs {
 	int claim_error = 0;        // libusb_claim_interface fails so
 	int alt_error = 0;          // libusb_set_interface_alt_setting fails so
 };
+/* For a device that is plugged in (its id from add_device). */
 void set_interface_knobs(int device_id, int interface_number, interface_knobs k);
 
 /* What the host did to a device's interfaces and endpoints, in order:

@@ -25,10 +25,19 @@ TEST_F(UsbDevice, ModelMatchesWithoutCaseSerialExactly)
 	c.add(7, 1, 2);
 	c.plug();
 
+	// The makers' URIs name each device.
+	EXPECT_EQ(made_serial_uri("sn100"), "zq:/usb/ZQ_Alpha_9?serial=sn100");
+	ASSERT_EQ(open(made_serial_uri("sn100")), ZQMUX_OK);
+	EXPECT_EQ(device_id(), "MFG:ZQ;MDL:second;");
+	close_device();
+	ASSERT_EQ(open(made_serial_uri("SN100")), ZQMUX_OK);
+	EXPECT_EQ(device_id(), "MFG:ZQ;MDL:first;");
+	close_device();
+
+	// The model in any case; the serial exactly.
 	ASSERT_EQ(open(usb_uri("zq_alpha_9", "sn100")), ZQMUX_OK);
 	EXPECT_EQ(device_id(), "MFG:ZQ;MDL:second;");
 	close_device();
-
 	ASSERT_EQ(open(usb_uri("ZQ_ALPHA_9", "SN100")), ZQMUX_OK);
 	EXPECT_EQ(device_id(), "MFG:ZQ;MDL:first;");
 	close_device();
@@ -45,11 +54,12 @@ TEST_F(UsbDevice, ModelMatchesWithoutCaseSerialExactly)
 
 TEST_F(UsbDevice, EmptySerialMatchesZero)
 {
-	sim_printer a("ZQ Alpha 9", "");
+	sim_printer a("ZQ Alpha 9", "", "MFG:ZQ;MDL:A;", 2, 9);
 	a.add(7, 1, 2);
 	a.plug();
+	EXPECT_EQ(made_uri(2, 9), "zq:/usb/ZQ_Alpha_9?serial=0");
 	EXPECT_EQ(open(usb_uri("ZQ_Alpha_9", "")), ZQMUX_ERR_IO);
-	ASSERT_EQ(open(usb_uri("ZQ_Alpha_9", "0")), ZQMUX_OK);
+	ASSERT_EQ(open(made_uri(2, 9)), ZQMUX_OK);
 }
 
 TEST_F(UsbDevice, ProtocolThreeAloneNeverQualifies)

@@ -83,6 +83,26 @@ inline std::string usb_uri(const std::string &model, const std::string &serial)
 	return "zq:/usb/" + model + "?serial=" + serial;
 }
 
+// The URI that the library's maker gives for the device at bus:address.
+inline std::string made_uri(int bus, int address)
+{
+	char uri[256] = {};
+	int n = 0;
+	EXPECT_EQ(zqmux_make_usb_uri(std::to_string(bus).c_str(),
+				     std::to_string(address).c_str(), uri, sizeof(uri), &n),
+		  ZQMUX_OK);
+	return uri;
+}
+
+// The URI that the serial-number maker gives.
+inline std::string made_serial_uri(const char *sn)
+{
+	char uri[256] = {};
+	int n = 0;
+	EXPECT_EQ(zqmux_make_usb_serial_uri(sn, uri, sizeof(uri), &n), ZQMUX_OK);
+	return uri;
+}
+
 class UsbTest : public ::testing::Test {
 protected:
 	void SetUp() override { fakeusb::reset(); }

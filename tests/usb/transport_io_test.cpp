@@ -50,6 +50,12 @@ protected:
 
 // ---- interfaces ------------------------------------------------------------
 
+TEST_F(UsbIo, TheTestUriIsTheMakersUri)
+{
+	basic_printer().plug();
+	EXPECT_EQ(made_uri(1, 5), URI);
+}
+
 TEST_F(UsbIo, FindTakesPositionsAndClaimSelectsTheSetting)
 {
 	sim_printer p("ZQ Alpha 9", "SN100");
