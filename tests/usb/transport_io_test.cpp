@@ -27,6 +27,16 @@ protected:
 		ASSERT_EQ(find_interface(current_usb_device, kind, slot), 0);
 		ASSERT_EQ(claim_interface(current_usb_device, slot), 0);
 	}
+	// Opens p and its print channel; the channel number, or -1.
+	int print_channel(sim_printer &p)
+	{
+		if (p.id < 0)
+			p.plug();
+		int cd = -1;
+		if (open(URI) != ZQMUX_OK || channel("print", &cd) != ZQMUX_OK)
+			ADD_FAILURE() << "cannot open the print channel";
+		return cd;
+	}
 	static long long ms_since(steady_clock::time_point t0)
 	{
 		return std::chrono::duration_cast<milliseconds>(steady_clock::now() - t0).count();
@@ -507,10 +517,8 @@ TEST_F(UsbIo, StallAndUnplugAreReadFailures)
 TEST_F(UsbIo, PrintJobOfSeveralMegabytesArrivesIntact)
 {
 	auto p = basic_printer();
-	p.plug();
-	ASSERT_EQ(open(URI), ZQMUX_OK);
-	int cd;
-	ASSERT_EQ(channel("print", &cd), ZQMUX_OK);
+	int cd = print_channel(p);
+	ASSERT_GT(cd, 0);
 	EXPECT_EQ(dtab->device[1].channel[cd].fd, KIND_7_1_2);
 	auto job = pattern(6 * 1024 * 1024 + 123, 7);
 	size_t pos = 0;
@@ -532,10 +540,8 @@ TEST_F(UsbIo, WriteTakenInPiecesLoopsUntilAllAreOut)
 {
 	auto p = basic_printer();
 	auto &sink = *p.ifs[0].sink;
-	p.plug();
-	ASSERT_EQ(open(URI), ZQMUX_OK);
-	int cd;
-	ASSERT_EQ(channel("print", &cd), ZQMUX_OK);
+	int cd = print_channel(p);
+	ASSERT_GT(cd, 0);
 	for (int i = 0; i < 3; i++)
 		sink.push({.take = 1000, .result = LIBUSB_ERROR_TIMEOUT});
 	auto data = pattern(3500);
@@ -557,10 +563,8 @@ TEST_F(UsbIo, WriteTakenInPiecesLoopsUntilAllAreOut)
 TEST_F(UsbIo, ZeroByteChannelWriteSendsNothing)
 {
 	auto p = basic_printer();
-	p.plug();
-	ASSERT_EQ(open(URI), ZQMUX_OK);
-	int cd;
-	ASSERT_EQ(channel("print", &cd), ZQMUX_OK);
+	int cd = print_channel(p);
+	ASSERT_GT(cd, 0);
 	int written = -1;
 	EXPECT_EQ(zqmux_channel_write(dd_, cd, "x", 0, 5, &written), ZQMUX_OK);
 	EXPECT_EQ(written, 0);
@@ -572,10 +576,8 @@ TEST_F(UsbIo, ChannelWriteTimeOutThenTheSameDataAgain)
 {
 	auto p = basic_printer();
 	auto &sink = *p.ifs[0].sink;
-	p.plug();
-	ASSERT_EQ(open(URI), ZQMUX_OK);
-	int cd;
-	ASSERT_EQ(channel("print", &cd), ZQMUX_OK);
+	int cd = print_channel(p);
+	ASSERT_GT(cd, 0);
 	sink.hold();
 	auto data = pattern(5000);
 	int written = -1;
@@ -592,10 +594,8 @@ TEST_F(UsbIo, CollectedCountNeverExceedsTheCallersSize)
 {
 	auto p = basic_printer();
 	auto &sink = *p.ifs[0].sink;
-	p.plug();
-	ASSERT_EQ(open(URI), ZQMUX_OK);
-	int cd;
-	ASSERT_EQ(channel("print", &cd), ZQMUX_OK);
+	int cd = print_channel(p);
+	ASSERT_GT(cd, 0);
 	sink.hold();
 	auto big = pattern(5000);
 	int written = -1;
@@ -611,10 +611,8 @@ TEST_F(UsbIo, UnplugDuringChannelWriteAndRead)
 {
 	auto p = basic_printer();
 	auto &sink = *p.ifs[0].sink;
-	p.plug();
-	ASSERT_EQ(open(URI), ZQMUX_OK);
-	int cd;
-	ASSERT_EQ(channel("print", &cd), ZQMUX_OK);
+	int cd = print_channel(p);
+	ASSERT_GT(cd, 0);
 	sink.hold();
 	char buf[] = "payload";
 	auto w = std::async(std::launch::async, [&] {
@@ -639,10 +637,8 @@ TEST_F(UsbIo, ChannelReadTimeOuts)
 {
 	auto p = basic_printer();
 	auto &src = *p.ifs[0].source;
-	p.plug();
-	ASSERT_EQ(open(URI), ZQMUX_OK);
-	int cd;
-	ASSERT_EQ(channel("print", &cd), ZQMUX_OK);
+	int cd = print_channel(p);
+	ASSERT_GT(cd, 0);
 	unsigned char buf[32];
 	int n = -1;
 	EXPECT_EQ(zqmux_channel_read(dd_, cd, buf, 32, 0, &n), ZQMUX_ERR_TIMEOUT);
@@ -662,9 +658,8 @@ TEST_F(UsbIo, CloseClearsBothHaltsThenReleases)
 	auto p = basic_printer();
 	auto &sink = *p.ifs[0].sink;
 	int id = p.plug();
-	ASSERT_EQ(open(URI), ZQMUX_OK);
-	int cd;
-	ASSERT_EQ(channel("print", &cd), ZQMUX_OK);
+	int cd = print_channel(p);
+	ASSERT_GT(cd, 0);
 	sink.push({.take = 0, .result = LIBUSB_ERROR_PIPE});
 	int written;
 	EXPECT_EQ(zqmux_channel_write(dd_, cd, "abc", 3, 5, &written), ZQMUX_ERR_IO);
@@ -686,10 +681,8 @@ TEST_F(UsbIo, ClosingAChannelWithAWriteOutstanding)
 {
 	auto p = basic_printer();
 	auto &sink = *p.ifs[0].sink;
-	p.plug();
-	ASSERT_EQ(open(URI), ZQMUX_OK);
-	int cd;
-	ASSERT_EQ(channel("print", &cd), ZQMUX_OK);
+	int cd = print_channel(p);
+	ASSERT_GT(cd, 0);
 	sink.hold();
 	int written;
 	EXPECT_EQ(zqmux_channel_write(dd_, cd, "abc", 3, 1, &written), ZQMUX_ERR_TIMEOUT);
