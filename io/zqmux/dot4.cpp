@@ -22,6 +22,7 @@
 #include "zq_log.h"
 
 int dot4_credit_request_count;
+unsigned (*packet_sleep)(unsigned) = sleep;
 
 /* ---- packet I/O shared with the MLC layer --------------------------- */
 
@@ -309,7 +310,7 @@ int DOT4Init(zqmux_channel *channel, int fd)
 		if (!retried && err == EIO) {
 			retried = true;
 			ZQ_LOG(LOG_ERR, "invalid DOT4InitReply retrying...\n");
-			sleep(1);
+			packet_sleep(1);
 			continue;
 		}
 		if (!retried && r == 2) {

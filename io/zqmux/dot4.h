@@ -65,6 +65,11 @@ int Dot4ReverseCmd(zqmux_channel *channel, int fd);
 
 /* ---- packet I/O shared with the MLC layer --------------------------- */
 
+/* The one-second pauses of the multiplexed layers (Init retry, credit
+ * polling, link teardown) go through here; tests count them instead of
+ * waiting. */
+extern unsigned (*packet_sleep)(unsigned seconds);
+
 /* The device that owns channel. */
 zqmux_device *packet_device(const zqmux_channel *channel);
 

@@ -236,7 +236,7 @@ int MLCInit(zqmux_channel *channel, int fd)
 		if (!retried && err == EIO) {
 			retried = true;
 			ZQ_LOG(LOG_ERR, "invalid MLCInitReply retrying...\n");
-			sleep(1);
+			packet_sleep(1);
 			continue;
 		}
 		if (!retried && r == 2) {

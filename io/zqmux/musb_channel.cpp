@@ -89,7 +89,11 @@ int printer_channel_open(zqmux_channel *channel)
 int raw_channel_close(zqmux_channel *channel)
 {
 	int kind = channel->fd;
-	if (kind > KIND_NA && kind < INTERFACE_KIND_COUNT) {
+	// An interface that also carries the multiplexed link stays claimed:
+	// the link's teardown releases it.
+	const zqmux_device *device = device_of(channel);
+	bool carries_link = device->link_up && device->link_kind == kind;
+	if (kind > KIND_NA && kind < INTERFACE_KIND_COUNT && !carries_link) {
 		usb_interface_slot *slot = &usb_interface_table[kind];
 		for (int direction : {EP_IN, EP_OUT}) {
 			int ep = get_ep(current_usb_device, slot->conf, slot->iface,
