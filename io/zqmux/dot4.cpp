@@ -81,12 +81,19 @@ zqmux_channel *packet_target(zqmux_device *device, unsigned sid)
 	return &device->channel[sid];
 }
 
-store_refusal packet_store_check(const zqmux_channel *target, int n)
+store_refusal packet_store_check(zqmux_channel *target, int n)
 {
 	if (target->recv_credit == 0)
 		return store_refusal::credit;
-	if (n > PACKET_MAX_BYTES - (target->read_index + target->read_count))
-		return store_refusal::size;
+	if (n > PACKET_MAX_BYTES - (target->read_index + target->read_count)) {
+		if (n > PACKET_MAX_BYTES - target->read_count)
+			return store_refusal::size;
+		// A reader that took part of its bytes left room at the front;
+		// dropping data that fits would lose it.
+		memmove(target->read_buf, target->read_buf + target->read_index,
+			target->read_count);
+		target->read_index = 0;
+	}
 	return store_refusal::none;
 }
 

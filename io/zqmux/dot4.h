@@ -110,9 +110,10 @@ void packet_header(unsigned char *p, unsigned char sid0, unsigned char sid1,
 zqmux_channel *packet_target(zqmux_device *device, unsigned sid);
 
 /* Why data for target cannot be stored: no receive credit, or no room
- * for n bytes after its waiting ones. */
+ * for n bytes after its waiting ones. The waiting bytes are moved to the
+ * front of read_buf first when that makes the room. */
 enum class store_refusal { none, credit, size };
-store_refusal packet_store_check(const zqmux_channel *target, int n);
+store_refusal packet_store_check(zqmux_channel *target, int n);
 /* Where target's next stored bytes go. */
 inline unsigned char *packet_store_at(zqmux_channel *target)
 {

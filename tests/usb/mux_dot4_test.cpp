@@ -195,8 +195,8 @@ TEST_F(Dot4, DataRefusedWhileReplyAwaited)
 {
 	// No receive credit, no room, a socket id beyond the records.
 	scan->recv_credit = 1;
-	scan->read_index = 16380;
-	scan->read_count = 2;
+	scan->read_index = 0;
+	scan->read_count = 16382;
 	script.feed(packet(4, 4, {1, 2}));
 	script.feed(packet(3, 3, {1, 2, 3}));
 	script.feed(packet(45, 45, {9}));
@@ -207,8 +207,29 @@ TEST_F(Dot4, DataRefusedWhileReplyAwaited)
 	EXPECT_TRUE(log.has("invalid data packet size=3\n"));
 	EXPECT_TRUE(log.has("invalid data packet sockid=45\n"));
 	EXPECT_TRUE(log.has("invalid data packet sockid=200\n"));
-	EXPECT_EQ(scan->read_count, 2);
+	EXPECT_EQ(scan->read_count, 16382);
 	EXPECT_EQ(scan->recv_credit, 1);
+}
+
+TEST_F(Dot4, WaitingBytesMoveToTheFrontToMakeRoom)
+{
+	// A reader took all but two bytes of a full buffer: a new packet
+	// goes in after them once they are moved to the front.
+	scan->recv_credit = 1;
+	scan->read_index = 16380;
+	scan->read_count = 2;
+	scan->read_buf[16380] = 'x';
+	scan->read_buf[16381] = 'y';
+	Bytes more(100, 'z');
+	script.feed(packet(3, 3, more));
+	script.feed(good(0x08));
+	ASSERT_EQ(DOT4Exit(ch, FD), 0);
+	EXPECT_EQ(scan->read_index, 0);
+	ASSERT_EQ(scan->read_count, 102);
+	EXPECT_EQ(scan->read_buf[0], 'x');
+	EXPECT_EQ(scan->read_buf[1], 'y');
+	EXPECT_EQ(scan->read_buf[101], 'z');
+	EXPECT_FALSE(log.has("invalid data packet size=100\n"));
 }
 
 TEST_F(Dot4, PeripheralCreditCommandAnswered)
