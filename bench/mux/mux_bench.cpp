@@ -48,7 +48,7 @@ result run(int mode, size_t job_bytes, size_t chunk)
 		return {};
 	}
 	std::vector<uint8_t> buf = fakeusb::pattern(7, 0, chunk);
-	uint64_t hash = fakeusb::FNV_OFFSET;
+	job_bytes -= job_bytes % chunk; // whole writes only
 	auto t0 = clock_type::now();
 	for (size_t sent = 0; sent < job_bytes; sent += chunk) {
 		int done = 0;
@@ -57,9 +57,11 @@ result run(int mode, size_t job_bytes, size_t chunk)
 			fprintf(stderr, "mode %d: write failed\n", mode);
 			return {};
 		}
-		hash = fakeusb::fnv1a(buf.data(), chunk, hash);
 	}
 	double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+	uint64_t hash = fakeusb::FNV_OFFSET;
+	for (size_t sent = 0; sent < job_bytes; sent += chunk)
+		hash = fakeusb::fnv1a(buf.data(), chunk, hash);
 	zqmux_channel_close(dd, cd);
 	zqmux_device_close(dd);
 
@@ -88,8 +90,10 @@ int main()
 		mib = strtoul(e, nullptr, 10);
 	size_t job = mib << 20;
 
-	printf("print job of %zu MiB, 16 KiB packets\n", mib);
-	for (size_t chunk : {size_t(16384), size_t(1) << 20}) {
+	printf("print job of %zu MiB, 16 KiB packets (16378 payload bytes)\n", mib);
+	// Writes of one packet's payload, of 16 KiB (a packet and a 6-byte
+	// one) and of 1 MiB (64 packets against one raw transfer).
+	for (size_t chunk : {size_t(16378), size_t(16384), size_t(1) << 20}) {
 		result raw = run(1, job, chunk);
 		result dot4 = run(2, job, chunk);
 		result mlc = run(6, job, chunk);

@@ -64,6 +64,26 @@ int packet_write(zqmux_device *device, int fd, const void *buf, int size,
 	return -1;
 }
 
+int packet_forward(zqmux_device *device, int fd, unsigned char *pkt,
+		   const void *data, int size, int usec)
+{
+	if (size <= PACKET_MAX_BYTES - PACKET_HEADER_BYTES) {
+		if (size > 0)
+			memcpy(pkt + PACKET_HEADER_BYTES, data, size);
+		int total = size + PACKET_HEADER_BYTES;
+		int r = device->ops.write(fd, pkt, total, usec);
+		if (r == total)
+			return 0;
+		errno = r < 0 ? -r : EIO;
+		return r < PACKET_HEADER_BYTES ? 1 : 2;
+	}
+	if (packet_write(device, fd, pkt, PACKET_HEADER_BYTES, usec) != 0)
+		return 1;
+	if (packet_write(device, fd, data, size, usec) != 0)
+		return 2;
+	return 0;
+}
+
 void packet_header(unsigned char *p, unsigned char sid0, unsigned char sid1,
 		   unsigned length, unsigned char credit)
 {
@@ -410,15 +430,14 @@ int DOT4Exit(zqmux_channel *channel, int fd)
 int Dot4ForwardData(zqmux_channel *channel, int fd, const void *data,
 		    int size, int usec)
 {
-	zqmux_device *device = packet_device(channel);
-	unsigned char header[PACKET_HEADER_BYTES];
-	packet_header(header, channel->sockid, channel->sockid,
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_header(pkt, channel->sockid, channel->sockid,
 		      (unsigned)size + PACKET_HEADER_BYTES, 0);
-	if (packet_write(device, fd, header, PACKET_HEADER_BYTES, usec) != 0) {
+	switch (packet_forward(packet_device(channel), fd, pkt, data, size, usec)) {
+	case 1:
 		ZQ_LOG(LOG_ERR, "unable to write Dot4ForwardData header: %m\n");
 		return 1;
-	}
-	if (packet_write(device, fd, data, size, usec) != 0) {
+	case 2:
 		ZQ_LOG(LOG_ERR, "unable to write Dot4ForwardData: %m\n");
 		return 1;
 	}

@@ -101,6 +101,16 @@ inline uint16_t packet_get16(const unsigned char *p)
 	return (uint16_t)((unsigned)p[0] << 8 | p[1]);
 }
 
+/*
+ * Sends one data packet: header (already in pkt, PACKET_MAX_BYTES) and
+ * size payload bytes. A packet that fits pkt goes out in one write (the
+ * bulk stream is the same, and each write is a USB transfer of its own);
+ * a larger one as header, then payload. Returns 0, 1 when the header did
+ * not go out, 2 when the payload did not; errno says why.
+ */
+int packet_forward(zqmux_device *device, int fd, unsigned char *pkt,
+		   const void *data, int size, int usec);
+
 /* Writes a packet header: socket ids, whole length, credit, status 0. */
 void packet_header(unsigned char *p, unsigned char sid0, unsigned char sid1,
 		   unsigned length, unsigned char credit);

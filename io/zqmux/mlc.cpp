@@ -320,15 +320,14 @@ int MLCExit(zqmux_channel *channel, int fd)
 int MlcForwardData(zqmux_channel *channel, int fd, const void *data,
 		   int size, int usec)
 {
-	zqmux_device *device = packet_device(channel);
-	unsigned char header[PACKET_HEADER_BYTES];
-	packet_header(header, channel->sockid, channel->sockid,
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_header(pkt, channel->sockid, channel->sockid,
 		      (unsigned)size + PACKET_HEADER_BYTES, 0);
-	if (packet_write(device, fd, header, PACKET_HEADER_BYTES, usec) != 0) {
+	switch (packet_forward(packet_device(channel), fd, pkt, data, size, usec)) {
+	case 1:
 		ZQ_LOG(LOG_ERR, "unable to write MlcForwardData header: %m\n");
 		return 1;
-	}
-	if (packet_write(device, fd, data, size, usec) != 0) {
+	case 2:
 		ZQ_LOG(LOG_ERR, "unable to write MlcForwardData: %m\n");
 		return 1;
 	}

@@ -351,20 +351,40 @@ TEST_F(Dot4, GetSocketOtherIdAcceptedIdsBeyondRecordsRefused)
 	}
 }
 
-TEST_F(Dot4, ForwardDataHeaderThenPayload)
+TEST_F(Dot4, ForwardDataOnePacketOneWrite)
 {
 	Bytes data = {1, 2, 3, 4, 5};
 	ASSERT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 7000000), 0);
-	ASSERT_EQ(script.writes.size(), 2u);
-	EXPECT_EQ(hex(script.writes[0]), hex({2, 2, 0, 11, 0, 0}));
-	EXPECT_EQ(script.writes[1], data);
+	ASSERT_EQ(script.writes.size(), 1u);
+	EXPECT_EQ(hex(script.writes[0]), hex(packet(2, 2, data)));
 	EXPECT_EQ(script.write_usecs[0], 7000000);
 
-	script.write_results = {-EIO};
+	// Nothing or less than the header written: the header failed.
+	for (int r : {-EIO, 0, 5}) {
+		log.clear();
+		script.write_results = {r};
+		EXPECT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 1), 1);
+		EXPECT_TRUE(log.has("unable to write Dot4ForwardData header: Input/output error\n")) << r;
+	}
+	log.clear();
+	script.write_results = {-ETIMEDOUT};
 	EXPECT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 1), 1);
-	EXPECT_TRUE(log.has("unable to write Dot4ForwardData header: Input/output error\n"));
-	script.write_results = {6, 2};
+	EXPECT_TRUE(log.has("unable to write Dot4ForwardData header: Connection timed out\n"));
+	script.write_results = {8};
 	EXPECT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 1), 1);
+	EXPECT_TRUE(log.has("unable to write Dot4ForwardData: Input/output error\n"));
+}
+
+TEST_F(Dot4, ForwardDataLargerThanAPacketBufferGoesInTwoWrites)
+{
+	// A peripheral may grant packets above 16384 bytes.
+	Bytes data(20000, 0x42);
+	ASSERT_EQ(Dot4ForwardData(ch, FD, data.data(), 20000, 1), 0);
+	ASSERT_EQ(script.writes.size(), 2u);
+	EXPECT_EQ(hex(script.writes[0]), hex({2, 2, 0x4e, 0x26, 0, 0}));
+	EXPECT_EQ(script.writes[1], data);
+	script.write_results = {6, 100};
+	EXPECT_EQ(Dot4ForwardData(ch, FD, data.data(), 20000, 1), 1);
 	EXPECT_TRUE(log.has("unable to write Dot4ForwardData: Input/output error\n"));
 }
 

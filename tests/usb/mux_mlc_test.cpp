@@ -229,13 +229,17 @@ TEST_F(Mlc, ForwardDataAndInitMessages)
 {
 	Bytes data(20, 0x5a);
 	ASSERT_EQ(MlcForwardData(ch, FD, data.data(), 20, 1000000), 0);
-	EXPECT_EQ(hex(script.writes.at(0)), hex({2, 2, 0, 26, 0, 0}));
+	EXPECT_EQ(hex(script.writes.at(0)), hex(packet(2, 2, data)));
 	script.write_results = {-EIO};
 	EXPECT_EQ(MlcForwardData(ch, FD, data.data(), 20, 1), 1);
 	EXPECT_TRUE(log.has("unable to write MlcForwardData header: Input/output error\n"));
+	Bytes big(17000, 1);
 	script.write_results = {6, -ETIMEDOUT};
-	EXPECT_EQ(MlcForwardData(ch, FD, data.data(), 20, 1), 1);
+	EXPECT_EQ(MlcForwardData(ch, FD, big.data(), 17000, 1), 1);
 	EXPECT_TRUE(log.has("unable to write MlcForwardData: Connection timed out\n"));
+	script.write_results = {7};
+	EXPECT_EQ(MlcForwardData(ch, FD, data.data(), 20, 1), 1);
+	EXPECT_TRUE(log.has("unable to write MlcForwardData: Input/output error\n"));
 
 	script.write_results = {-EIO};
 	EXPECT_EQ(MLCInit(ch, FD), 1);
