@@ -9,6 +9,7 @@
  */
 #define ZQ_LOG_SOURCE "io/zqmux/musb"
 
+#include <errno.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -419,11 +420,24 @@ const device_ops usb_device_ops = {
 };
 
 /* ---- Until the probe and URI makers land (musb_probe.cpp). ---- */
-int get_string_descriptor(libusb_device_handle *, int, char *buf, int size)
+int get_string_descriptor(libusb_device_handle *handle, int index, char *buf,
+			  int size)
 {
-	if (size > 0)
-		buf[0] = 0;
-	return LIBUSB_ERROR_NOT_SUPPORTED;
+	unsigned char reply[255] = {};
+	int r = libusb_control_transfer(handle, 0x80, 6, (uint16_t)(0x0300 + index),
+					0x0409, reply, sizeof(reply),
+					CONTROL_TIMEOUT_MS);
+	buf[0] = 0;
+	if (r < 0)
+		return r;
+	if (reply[1] != 3 || r < reply[0])
+		return -EIO;
+	int n = 0;
+	for (int off = 2; off < reply[0] && n < size - 1; off += 2)
+		buf[n++] = (off + 1 < (int)sizeof(reply) && reply[off + 1]) ? '0'
+									      : (char)reply[off];
+	buf[n] = 0;
+	return n;
 }
 
 int musb_probe(char *, int, int *)

@@ -87,6 +87,7 @@ struct usb_interface_slot {
 	size_t write_buf_size;
 	int writer_joinable;         // writer started and not yet joined
 	libusb_transfer *transfer;   // the running transfer, to stop it
+	int transfer_completed;      // set by its callback
 	int abort_write;             // release wants the transfer stopped
 };
 

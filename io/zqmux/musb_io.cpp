@@ -115,9 +115,21 @@ void close_slot_handle(usb_interface_slot *slot)
 	slot->handle = nullptr;
 }
 
+/* Transfer callback; may run in any thread that handles events. */
 void LIBUSB_CALL write_done(libusb_transfer *transfer)
 {
-	*static_cast<int *>(transfer->user_data) = 1;
+	auto *slot = static_cast<usb_interface_slot *>(transfer->user_data);
+	pthread_mutex_lock(&slot->write_lock);
+	slot->transfer_completed = 1;
+	pthread_mutex_unlock(&slot->write_lock);
+}
+
+bool transfer_completed(usb_interface_slot *slot)
+{
+	pthread_mutex_lock(&slot->write_lock);
+	bool done = slot->transfer_completed;
+	pthread_mutex_unlock(&slot->write_lock);
+	return done;
 }
 
 /*
@@ -130,12 +142,12 @@ int bulk_out(usb_interface_slot *slot, int ep)
 	libusb_transfer *t = libusb_alloc_transfer(0);
 	if (t == nullptr)
 		return -EIO;
-	int completed = 0;
 	libusb_fill_bulk_transfer(t, slot->handle, (unsigned char)ep,
 				  slot->pending_data, slot->pending_size,
-				  write_done, &completed, BULK_WRITE_TIMEOUT_MS);
+				  write_done, slot, BULK_WRITE_TIMEOUT_MS);
 
 	pthread_mutex_lock(&slot->write_lock);
+	slot->transfer_completed = 0;
 	int r = slot->abort_write ? LIBUSB_ERROR_INTERRUPTED
 				  : libusb_submit_transfer(t);
 	if (r == 0)
@@ -146,8 +158,9 @@ int bulk_out(usb_interface_slot *slot, int ep)
 		return -EIO;
 	}
 
-	while (!completed) {
-		r = libusb_handle_events_completed(usb_context, &completed);
+	while (!transfer_completed(slot)) {
+		r = libusb_handle_events_completed(usb_context,
+						   &slot->transfer_completed);
 		if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED)
 			libusb_cancel_transfer(t); // then wait for its end
 	}

@@ -1,0 +1,11 @@
+# The USB transport over fakeusb. The suites start threads (a bulk write
+# runs in one of its own), so they also run under ThreadSanitizer.
+set(USB_TRANSPORT_LIBS zqmux_static fakeusb zqutils Threads::Threads)
+zq_add_gtest(transport_device_tests
+  SOURCES transport_device_test.cpp
+  LIBS ${USB_TRANSPORT_LIBS}
+  PROPERTIES LABELS threads)
+zq_add_gtest(transport_io_tests
+  SOURCES transport_io_test.cpp
+  LIBS ${USB_TRANSPORT_LIBS}
+  PROPERTIES LABELS threads)
