@@ -248,12 +248,9 @@ bool device_id_says_off(const char *id);
 extern const channel_ops raw_channel_ops;
 extern const channel_ops printer_channel_ops;
 
-/* The multiplexed channel kinds, defined by the MLC and IEEE 1284.4
- * channel code when it is linked in (musb_mux.cpp); until then these
- * weak references are null and usb_channel_kind answers with a kind
- * whose open refuses the channel. */
-extern const channel_ops mlc_channel_ops __attribute__((weak, visibility("hidden")));
-extern const channel_ops dot4_channel_ops __attribute__((weak, visibility("hidden")));
+/* The multiplexed channel kinds (musb_mux.cpp). */
+extern const channel_ops mlc_channel_ops;
+extern const channel_ops dot4_channel_ops;
 
 /* The channel kind for a channel number in an io mode. */
 const channel_ops *usb_channel_kind(int channel_number, int io_mode);

@@ -89,7 +89,11 @@ int printer_channel_open(zqmux_channel *channel)
 int raw_channel_close(zqmux_channel *channel)
 {
 	int kind = channel->fd;
-	if (kind > KIND_NA && kind < INTERFACE_KIND_COUNT) {
+	// An interface that also carries the multiplexed link stays claimed:
+	// the link's teardown releases it.
+	const zqmux_device *device = device_of(channel);
+	bool carries_link = device->link_up && device->link_kind == kind;
+	if (kind > KIND_NA && kind < INTERFACE_KIND_COUNT && !carries_link) {
 		usb_interface_slot *slot = &usb_interface_table[kind];
 		for (int direction : {EP_IN, EP_OUT}) {
 			int ep = get_ep(current_usb_device, slot->conf, slot->iface,
@@ -159,32 +163,6 @@ int raw_channel_read(zqmux_channel *channel, void *buf, int size, int sectime,
 	return ZQMUX_ERR_IO;
 }
 
-/* Stands in for a multiplexed kind that is not linked in. */
-int mux_missing_open(zqmux_channel *channel)
-{
-	ZQ_LOG(LOG_ERR, "no multiplexed channel kind for %s channel=%d io_mode=%d\n",
-	       channel->service_name, channel->index, device_of(channel)->io_mode);
-	return ZQMUX_ERR_INVALID_SERVICE;
-}
-int mux_missing_close(zqmux_channel *) { return ZQMUX_OK; }
-int mux_missing_write(zqmux_channel *, const void *, int, int, int *bytes_written)
-{
-	*bytes_written = 0;
-	return ZQMUX_ERR_INVALID_STATE;
-}
-int mux_missing_read(zqmux_channel *, void *, int, int, int *bytes_read)
-{
-	*bytes_read = 0;
-	return ZQMUX_ERR_INVALID_STATE;
-}
-
-const channel_ops mux_missing_channel_ops = {
-	.open = mux_missing_open,
-	.close = mux_missing_close,
-	.write = mux_missing_write,
-	.read = mux_missing_read,
-};
-
 } // namespace
 
 const channel_ops raw_channel_ops = {
@@ -209,8 +187,7 @@ const channel_ops *usb_channel_kind(int channel_number, int io_mode)
 	unsigned mode = (unsigned)io_mode;
 	if (mode == ZQMUX_IO_MODE_UNI || mode == ZQMUX_IO_MODE_RAW)
 		return &printer_channel_ops;
-	const channel_ops *mux = (mode == ZQMUX_IO_MODE_MLC || mode == ZQMUX_IO_MODE_MLC_MISER)
-					 ? &mlc_channel_ops
-					 : &dot4_channel_ops;
-	return mux ? mux : &mux_missing_channel_ops;
+	if (mode == ZQMUX_IO_MODE_MLC || mode == ZQMUX_IO_MODE_MLC_MISER)
+		return &mlc_channel_ops;
+	return &dot4_channel_ops;
 }

@@ -483,28 +483,12 @@ TEST_F(UsbDevice, KindChoiceByChannelAndIoMode)
 	EXPECT_EQ(usb_channel_kind(2, ZQMUX_IO_MODE_RAW), &printer_channel_ops);
 	EXPECT_NE(usb_channel_kind(2, ZQMUX_IO_MODE_DOT4), &printer_channel_ops);
 	EXPECT_NE(usb_channel_kind(2, -1), &printer_channel_ops);
-	if (&mlc_channel_ops) {
-		EXPECT_EQ(usb_channel_kind(4, ZQMUX_IO_MODE_MLC), &mlc_channel_ops);
-		EXPECT_EQ(usb_channel_kind(4, ZQMUX_IO_MODE_MLC_MISER), &mlc_channel_ops);
-	}
-	if (&dot4_channel_ops) {
-		EXPECT_EQ(usb_channel_kind(4, ZQMUX_IO_MODE_DOT4_BRIDGE), &dot4_channel_ops);
-		EXPECT_EQ(usb_channel_kind(4, 8), &dot4_channel_ops);
-		EXPECT_EQ(usb_channel_kind(4, -1), &dot4_channel_ops);
-	}
-}
-
-TEST_F(UsbDevice, MultiplexedChannelWithoutItsKindFailsClearly)
-{
-	if (&dot4_channel_ops)
-		GTEST_SKIP() << "the multiplexed kinds are linked in";
-	auto p = basic_printer();
-	p.plug();
-	ASSERT_EQ(open(usb_uri("ZQ_Alpha_9", "SN100"), ZQMUX_IO_MODE_DOT4), ZQMUX_OK);
-	int cd;
-	EXPECT_EQ(zqmux_channel_open(dd_, "zq-scan", &cd), ZQMUX_ERR_INVALID_SERVICE);
-	EXPECT_TRUE(log.has("no multiplexed channel kind for zq-scan channel=4 io_mode=2\n", LOG_ERR));
-	EXPECT_TRUE(log.has("removed zq-scan channel=4 clientCnt=0 channelCnt=0\n", LOG_INFO));
+	EXPECT_EQ(usb_channel_kind(4, ZQMUX_IO_MODE_MLC), &mlc_channel_ops);
+	EXPECT_EQ(usb_channel_kind(4, ZQMUX_IO_MODE_MLC_MISER), &mlc_channel_ops);
+	EXPECT_EQ(usb_channel_kind(4, ZQMUX_IO_MODE_DOT4), &dot4_channel_ops);
+	EXPECT_EQ(usb_channel_kind(4, ZQMUX_IO_MODE_DOT4_BRIDGE), &dot4_channel_ops);
+	EXPECT_EQ(usb_channel_kind(4, 8), &dot4_channel_ops);
+	EXPECT_EQ(usb_channel_kind(4, -1), &dot4_channel_ops);
 }
 
 TEST_F(UsbDevice, ReadInUniModeFailsWithoutTheLock)
