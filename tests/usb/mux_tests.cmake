@@ -17,5 +17,4 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tests/fakeusb/peripheral/CMakeLists.txt AND
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mux_e2e_test.cpp
     LIBS zqmux_static fakeusb zq_fake_peripheral Threads::Threads
     PROPERTIES LABELS threads)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/bench/mux ${PROJECT_BINARY_DIR}/bench/mux)
 endif()
