@@ -124,12 +124,16 @@ unsigned char ascii_lower(unsigned char c)
 }
 
 // The reply names the host when its bytes from offset 12 repeat the
-// encoded name, letter case aside, through its zero byte.
+// encoded name, letter case aside, through the name's first zero byte
+// (an empty part of the host ends the comparison there).
 bool reply_names(const unsigned char *reply, int len, const unsigned char *name, int name_len)
 {
-	if (len < 12 + name_len)
+	int n = 0;
+	while (n < name_len - 1 && name[n] != 0)
+		n++;
+	if (len < 12 + n + 1)
 		return false;
-	for (int i = 0; i < name_len; i++)
+	for (int i = 0; i <= n; i++)
 		if (ascii_lower(reply[12 + i]) != ascii_lower(name[i]))
 			return false;
 	return true;

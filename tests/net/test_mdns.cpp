@@ -203,6 +203,30 @@ TEST_F(Mdns, LongestHostAndEmptyParts)
 	EXPECT_EQ(Bytes(q[2].data.begin() + 12, q[2].data.end()), x);
 }
 
+TEST_F(Mdns, MatchEndsAtTheFirstZeroByteOfTheName)
+{
+	// "a..b" encodes as 01 'a' 00 ...: the comparison stops at that
+	// inner zero byte, so a reply naming "a" alone is the answer.
+	responder(answer_with(mdns_answer("a")));
+	Lookup l = lookup("a..b", 0);
+	EXPECT_EQ(l.result, ZQMUX_OK);
+	EXPECT_EQ(l.ip, pair->addr_a());
+
+	// A host beginning with a dot compares the one zero byte only.
+	sim.reset();
+	Bytes root = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0};
+	responder(answer_with(root));
+	l = lookup(".x", 0);
+	EXPECT_EQ(l.result, ZQMUX_OK);
+
+	// A reply that ends before that zero byte still does not match.
+	sim.reset();
+	responder(answer_with(Bytes{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 'a'}));
+	l = lookup("a..b", 0);
+	EXPECT_EQ(l.result, ZQMUX_ERR_IO);
+	EXPECT_EQ(l.ip, "untouched");
+}
+
 TEST_F(Mdns, OverlongHostRefusedBeforeAnySocket)
 {
 	responder(silent());
