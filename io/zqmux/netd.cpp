@@ -629,14 +629,14 @@ int mdns_lookup(const char *host, int sec, char *ip_out)
 	}
 	// The query goes out from port 5353, so responders answer to the
 	// group: without a membership of its own the socket would hear them
-	// only while another program on the machine holds one.
+	// only while another program on the machine holds one. Answers sent
+	// straight to the socket need none, so a failed join (no route for the
+	// group) does not end the lookup.
 	ip_mreq group{};
 	group.imr_multiaddr.s_addr = inet_addr(MDNS_GROUP);
 	group.imr_interface.s_addr = htonl(INADDR_ANY);
-	if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0) {
-		ZQ_LOG(LOG_ERR, "unable to setsockopt: %m\n");
-		return ZQMUX_ERR_IO;
-	}
+	if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0)
+		ZQ_LOG(LOG_INFO, "unable to join mdns group: %m\n");
 
 	char name[MDNS_BUFFER_SIZE];
 	snprintf(name, sizeof(name), "%s.local", host);

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <sched.h>
 
 #include "log_capture.h"
 #include "mdns_sim.h"
@@ -225,6 +228,29 @@ TEST_F(Mdns, MatchEndsAtTheFirstZeroByteOfTheName)
 	l = lookup("a..b", 0);
 	EXPECT_EQ(l.result, ZQMUX_ERR_IO);
 	EXPECT_EQ(l.ip, "untouched");
+}
+
+TEST_F(Mdns, NoRouteForTheGroupStillRunsTheTries)
+{
+	// A namespace with nothing but lo, down: the group cannot be joined
+	// and the send goes nowhere, yet the lookup runs its tries and ends
+	// with the time-out line.
+	LogCapture log;
+	int result = -1;
+	bool unshared = false;
+	std::thread t([&] {
+		if (unshare(CLONE_NEWNET) != 0)
+			return;
+		unshared = true;
+		char ip[16] = "untouched";
+		result = mdns_lookup("printer", 0, ip);
+	});
+	t.join();
+	ASSERT_TRUE(unshared);
+	EXPECT_EQ(result, ZQMUX_ERR_IO);
+	EXPECT_EQ(log.count_prefix("send socket="), 1);
+	EXPECT_TRUE(log.has("error timeout mdns lookup printer.local\n", LOG_ERR));
+	EXPECT_EQ(log.count_prefix("unable to setsockopt"), 0);
 }
 
 TEST_F(Mdns, OverlongHostRefusedBeforeAnySocket)
