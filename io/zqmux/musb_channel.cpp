@@ -5,9 +5,8 @@
  * hold their interface kind in the channel's fd from open to close and
  * move data with the device's raw write and read (musb_write, musb_read).
  *
- * Also picks a channel's kind for musb_channel_open. The multiplexed
- * kinds live in their own file; until it is linked in, a channel that
- * needs one is refused by a stand-in kind.
+ * Also picks a channel's kind for musb_channel_open; the multiplexed
+ * kinds live in musb_mux.cpp.
  *
  * Called with the device lock held (musb.cpp takes it).
  */
