@@ -38,15 +38,6 @@ bool channel_ok(int dd, int cd)
 	       dtab->device[dd].channel[cd].clientCnt != 0;
 }
 
-const char *find_nocase(const char *hay, const char *needle)
-{
-	size_t n = strlen(needle);
-	for (; *hay; hay++)
-		if (strncasecmp(hay, needle, n) == 0)
-			return hay;
-	return nullptr;
-}
-
 } // namespace
 
 device_table *dtab = &table_storage;
@@ -97,9 +88,9 @@ ZQMUX_API int zqmux_device_open(const char *uri, int iomode, int *dd)
 			return ZQMUX_ERR_INVALID_STATE;
 		}
 
-		if (find_nocase(uri, ":/usb"))
+		if (strcasestr(uri, ":/usb"))
 			device->ops = usb_device_ops;
-		else if (find_nocase(uri, ":/net"))
+		else if (strcasestr(uri, ":/net"))
 			device->ops = netd_device_ops;
 		else {
 			ZQ_LOG(LOG_ERR, "invalid uri %s\n", uri);

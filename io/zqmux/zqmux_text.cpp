@@ -20,15 +20,6 @@
 
 namespace {
 
-const char *find_nocase(const char *hay, const char *needle)
-{
-	size_t n = strlen(needle);
-	for (; *hay; hay++)
-		if (strncasecmp(hay, needle, n) == 0)
-			return hay;
-	return nullptr;
-}
-
 // Copies src up to (not including) any character of stops, or its end.
 int copy_until(const char *src, const char *stops, char *buf, int size)
 {
@@ -45,7 +36,7 @@ int copy_until(const char *src, const char *stops, char *buf, int size)
 // Value of the first "key" (case ignored) up to "&" or the end.
 int copy_param(const char *uri, const char *key, char *buf, int size)
 {
-	const char *p = find_nocase(uri, key);
+	const char *p = strcasestr(uri, key);
 	return copy_until(p + strlen(key), "&", buf, size);
 }
 
@@ -155,7 +146,7 @@ int model_from_uri(const char *uri, char *buf, int size)
 int serial_from_uri(const char *uri, char *buf, int size)
 {
 	buf[0] = 0;
-	const char *p = find_nocase(uri, "serial=");
+	const char *p = strcasestr(uri, "serial=");
 	if (!p)
 		return 0;
 	return copy_until(p + 7, "+", buf, size);
@@ -164,15 +155,15 @@ int serial_from_uri(const char *uri, char *buf, int size)
 int address_from_uri(const char *uri, char *buf, int size)
 {
 	buf[0] = 0;
-	if (find_nocase(uri, "device="))
+	if (strcasestr(uri, "device="))
 		return copy_param(uri, "device=", buf, size);
-	if (find_nocase(uri, "ip="))
+	if (strcasestr(uri, "ip="))
 		return copy_param(uri, "ip=", buf, size);
-	if (!find_nocase(uri, "zc="))
+	if (!strcasestr(uri, "zc="))
 		return 0;
 
 	char host[TEXT_FIELD_SIZE];
-	const char *p = find_nocase(uri, "zc=") + 3;
+	const char *p = strcasestr(uri, "zc=") + 3;
 	size_t len = strcspn(p, "&");
 	if (len >= sizeof(host))
 		return 0; // longer than any URI; never looked up cut
