@@ -761,6 +761,13 @@ ZQMUX_API int zqmux_make_net_uri(const char *ip, int port, char *uri, int uri_si
 		ZQ_LOG(LOG_ERR, "invalid ip %s\n", ip ? ip : "");
 		return ZQMUX_ERR_INVALID_IP;
 	}
+	// Only a dotted quad: net-snmp would read its own peer syntax
+	// ("udp:", ":161", names), which the URI's TCP open cannot use.
+	in_addr parsed{};
+	if (inet_pton(AF_INET, ip, &parsed) != 1) {
+		ZQ_LOG(LOG_ERR, "invalid ip %s\n", ip);
+		return ZQMUX_ERR_INVALID_IP;
+	}
 	// The port picks the SNMP community: only 0..3 name one.
 	if (!valid_device_port(port)) {
 		ZQ_LOG(LOG_ERR, "invalid ip port=%d\n", port);
