@@ -375,6 +375,15 @@ TEST_F(Mdns, MdnsUriMaker)
 	auto reqs = agent->requests();
 	ASSERT_EQ(reqs.size(), 2u);
 	EXPECT_EQ(reqs[1].community, ZQMUX_SNMP_COMMUNITY_3);
+
+	for (int size : {0, -1}) { // no room: nothing written, the whole count
+		char none[4] = {'a', 'b', 'c', 'd'};
+		int n = -7, r = -1;
+		pair->run_in_b([&] { r = zqmux_make_mdns_uri("zqprinter", 1, none, size, &n); });
+		EXPECT_EQ(r, ZQMUX_OK);
+		EXPECT_EQ(std::string(none, 4), "abcd") << size;
+		EXPECT_EQ(n, (int)cases[0].uri.size()) << size;
+	}
 }
 
 TEST_F(Mdns, MdnsUriMakerFailures)

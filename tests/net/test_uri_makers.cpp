@@ -169,11 +169,13 @@ TEST_F(UriMakers, UriCutToItsBuffer)
 	EXPECT_EQ(m.uri, whole.substr(0, 9));
 	EXPECT_EQ(m.bytes_read, (int)whole.size());
 
-	char uri[4] = {'a', 'b', 'c', 'd'};
-	int n = -7;
-	EXPECT_EQ(zqmux_make_net_uri(sim.address().c_str(), 1, uri, 0, &n), ZQMUX_OK);
-	EXPECT_EQ(uri[0], 'a'); // nothing written into a buffer of size 0
-	EXPECT_EQ(n, (int)whole.size());
+	for (int size : {0, -1, -300}) { // no room: nothing written
+		char uri[4] = {'a', 'b', 'c', 'd'};
+		int n = -7;
+		EXPECT_EQ(zqmux_make_net_uri(sim.address().c_str(), 1, uri, size, &n), ZQMUX_OK);
+		EXPECT_EQ(std::string(uri, 4), "abcd") << size;
+		EXPECT_EQ(n, (int)whole.size()) << size;
+	}
 }
 
 TEST_F(UriMakers, LongDeviceIdKeepsItsFirst1023Bytes)
