@@ -63,6 +63,9 @@ struct ToolOptions {
 	std::vector<std::string> holders;
 	bool rules_file = false; // the device rules file, on an overlay of /etc
 	std::string netns;       // run in this named network namespace
+	// A shell redirection of the tool's standard output (">/dev/full",
+	// ">&-"); empty: the pipe that res.out reads.
+	std::string stdout_redirect;
 	int timeout_sec = 60;
 };
 
@@ -166,6 +169,8 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 		popt.set_env.push_back("LD_PRELOAD=" + preload);
 		if (!o.netns.empty())
 			argv = {"/usr/bin/nsenter", "--net=/run/netns/" + o.netns};
+		if (!o.stdout_redirect.empty())
+			argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + o.stdout_redirect});
 		argv.push_back(kTool);
 	} else {
 		argv = {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc",
