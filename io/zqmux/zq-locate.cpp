@@ -234,9 +234,12 @@ void print_uri_pair(const char *uri)
 // ---- desktop notification -------------------------------------------------
 
 // Points DISPLAY and XAUTHORITY at the X server found among the running
-// processes: the first one started with "-auth FILE".
+// processes: the first one started with "-auth FILE" that root or this
+// run's real user owns. Any local user can start a process with such
+// arguments, and the notice must not read an authority file of theirs.
 int set_x_display_from_proc()
 {
+	uid_t me = getuid();
 	dir_ptr proc(opendir("/proc"));
 	if (!proc) {
 		ZQ_LOG(LOG_ERR, "unable to open /proc: %m\n");
@@ -249,6 +252,12 @@ int set_x_display_from_proc()
 		format_cut(path, sizeof(path), "/proc/%s/cmdline", e->d_name);
 		file_ptr f(fopen(path, "r"));
 		if (!f)
+			continue;
+		// The opened file's owner is that of the process's entry; asked
+		// of the file that is read, so a process id taken again in
+		// between cannot swap in another process.
+		struct stat st;
+		if (fstat(fileno(f.get()), &st) != 0 || (st.st_uid != 0 && st.st_uid != me))
 			continue;
 		char text[CMDLINE_TEXT_SIZE];
 		size_t len = 0;
