@@ -35,7 +35,7 @@ bool device_ok(int dd)
 bool channel_ok(int dd, int cd)
 {
 	return device_ok(dd) && cd > 0 && cd < CHANNEL_SLOT_COUNT &&
-	       dtab->device[dd].channel[cd].clientCnt != 0;
+	       channel_clients(&dtab->device[dd].channel[cd]) != 0;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include "close_race.h"
 #include "device_sim.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -553,6 +554,33 @@ TEST_F(Channels, SocketMessagesCarryTheirOwnLines)
 		EXPECT_TRUE(raised_at_its_line(seen[i], cases[i].open_fmt))
 			<< cases[i].name << " logged at line " << seen[i].line << ": " << seen[i].message;
 	EXPECT_EQ(dtab->device[1].channelCnt, 0);
+}
+
+TEST_F(Channels, ConcurrentClosesOfOneChannel)
+{
+	listen(9100, DeviceSim::sink());
+	open_device();
+	int message = 0, cd = 0;
+	ASSERT_EQ(open_channel("zq-message", &message), ZQMUX_OK);
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(open_channel("print", &cd), ZQMUX_OK) << "round " << round;
+		LogCapture log;
+		auto results = close_from_threads(log, cd, 4);
+		int ok = 0, refused = 0;
+		for (int r : results) {
+			ok += r == ZQMUX_OK;
+			refused += r == ZQMUX_ERR_INVALID_STATE;
+		}
+		EXPECT_EQ(ok, 1) << "round " << round;
+		EXPECT_EQ(refused, 3) << "round " << round;
+		EXPECT_EQ(log.count("invalid channel_close state\n", LOG_ERR), 3);
+		EXPECT_EQ(log.count_prefix("removed print channel=2 "), 1);
+		EXPECT_TRUE(log.has("removed print channel=2 clientCnt=0 channelCnt=1\n", LOG_INFO));
+		EXPECT_EQ(dtab->device[1].channel[cd].clientCnt, 0);
+		EXPECT_EQ(dtab->device[1].channelCnt, 1); // zq-message is still open
+		EXPECT_EQ(dtab->device[1].channel[cd].tcp_socket, -1);
+	}
+	EXPECT_TRUE(dev->wait_closed(9100));
 }
 
 TEST_F(Channels, PortZeroAndTheQuillonTablesBeyondPortOne)
