@@ -16,7 +16,14 @@
 #include "log_capture.h"
 #include "zqmux_internal.h"
 
-inline std::vector<int> close_from_threads(const LogCapture &log, int cd, int n)
+// How the closes ended.
+struct close_tally {
+	int ok = 0;      // ZQMUX_OK
+	int refused = 0; // ZQMUX_ERR_INVALID_STATE
+	int other = 0;
+};
+
+inline close_tally close_from_threads(const LogCapture &log, int cd, int n)
 {
 	const std::string trace = "zqmux_channel_close() dd=1 cd=" + std::to_string(cd) + "\n";
 	auto traced = [&] {
@@ -39,5 +46,14 @@ inline std::vector<int> close_from_threads(const LogCapture &log, int cd, int n)
 	pthread_mutex_unlock(&dtab->device[1].mutex);
 	for (auto &t : threads)
 		t.join();
-	return results;
+	close_tally tally;
+	for (int r : results) {
+		if (r == ZQMUX_OK)
+			tally.ok++;
+		else if (r == ZQMUX_ERR_INVALID_STATE)
+			tally.refused++;
+		else
+			tally.other++;
+	}
+	return tally;
 }

@@ -19,14 +19,10 @@ TEST_F(UsbClose, ConcurrentClosesOfOneChannel)
 		ASSERT_EQ(channel("print", &cd), ZQMUX_OK) << "round " << round;
 		open_channels_[cd] = false; // closed below, not by the fixture
 		log.clear();
-		auto results = close_from_threads(log, cd, 4);
-		int ok = 0, refused = 0;
-		for (int r : results) {
-			ok += r == ZQMUX_OK;
-			refused += r == ZQMUX_ERR_INVALID_STATE;
-		}
-		EXPECT_EQ(ok, 1) << "round " << round;
-		EXPECT_EQ(refused, 3) << "round " << round;
+		close_tally t = close_from_threads(log, cd, 4);
+		EXPECT_EQ(t.ok, 1) << "round " << round;
+		EXPECT_EQ(t.refused, 3) << "round " << round;
+		EXPECT_EQ(t.other, 0) << "round " << round;
 		EXPECT_EQ(log.count("invalid channel_close state\n", LOG_ERR), 3);
 		EXPECT_EQ(log.count_prefix("removed print channel=2 "), 1);
 		EXPECT_TRUE(log.has("removed print channel=2 clientCnt=0 channelCnt=0\n", LOG_INFO));
