@@ -308,7 +308,9 @@ extern "C" ZQMUX_API int zqmux_make_usb_uri(const char *bus, const char *dev,
 		return ZQMUX_ERR_NO_DEVICE;
 
 	*bytes_read = snprintf(uri, (size_t)std::max(uri_size, 0), USB_URI_FORMAT, model, serial);
-	ZQ_LOG(LOG_INFO, "zqmux_make_usb_uri() uri=%s bytes_read=%d\n", uri, *bytes_read);
+	// A buffer with no room holds no text of ours: it is not read.
+	ZQ_LOG(LOG_INFO, "zqmux_make_usb_uri() uri=%s bytes_read=%d\n", uri_size > 0 ? uri : "",
+	       *bytes_read);
 	return ZQMUX_OK;
 }
 
