@@ -11,7 +11,7 @@
 
 #include <utility>
 
-#include "pml.h"
+#include "snmp.h"
 
 constexpr int MODEL_BUFFER_SIZE = 128;
 
@@ -40,9 +40,16 @@ inline int wait_for(int fd, short events, int ms)
 	return poll(&p, 1, ms);
 }
 
-inline bool valid_device_port(long port)
-{
-	return port >= 0 && port < SNMP_COMMUNITY_COUNT;
-}
+/* The device ID of the agent at ip into buf (DEVICE_ID_SIZE bytes, always
+ * terminated); the byte count, 0 on failure. */
+int netd_snmp_device_id(const char *ip, int port, char *buf);
+
+/* Waits of the network transport that its callers cannot choose. */
+struct netd_wait_settings {
+	int write_sec;   // writability before each piece of a channel write
+	int connect_sec; // bound on one TCP connect
+};
+/* NETD_WRITE_WAIT_SEC (45) and NETD_CONNECT_WAIT_SEC (15); tests shorten them. */
+extern netd_wait_settings netd_waits;
 
 #endif
