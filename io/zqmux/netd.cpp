@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -36,13 +37,6 @@ constexpr int NETD_REPLY_GREETING = 220;
 constexpr int NETD_REPLY_OK = 200;
 constexpr int NETD_REPLY_WAIT_SEC = 2;
 constexpr int NETD_CLOSE_PAUSE_SEC = 1;
-
-// Indexed by device port; the quillon tables serve device port 1 only.
-constexpr int print_ports[4] = {0, 9100, 9101, 9102};
-constexpr int scan_ports[4] = {0, 9290, 9291, 9292};
-constexpr int scan_ports_quillon[4] = {0, 8290, 0, 0};
-constexpr int generic_ports[4] = {0, 9220, 9221, 9222};
-constexpr int generic_ports_quillon[4] = {0, 8292, 0, 0};
 
 // Milliseconds for poll from whole seconds; negative counts as 0.
 int wait_ms(int sec)
@@ -118,78 +112,139 @@ bool connect_bounded(int fd, const sockaddr_in &addr)
 	return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// The socket of a channel cannot be made: each service's own line.
-void log_open_failure(int index, int port, const char *uri)
-{
-	switch (index) {
-	case 2:
-		ZQ_LOG(LOG_ERR, "unable to open print port %d: %m %s\n", port, uri);
-		break;
-	case 4:
-		ZQ_LOG(LOG_ERR, "unable to open scan port %d: %m %s\n", port, uri);
-		break;
-	case 18:
-		ZQ_LOG(LOG_ERR, "unable to open ews port %d: %m %s\n", port, uri);
-		break;
-	case 19:
-		ZQ_LOG(LOG_ERR, "unable to open soap-scan port %d: %m %s\n", port, uri);
-		break;
-	case 20:
-		ZQ_LOG(LOG_ERR, "unable to open soap-fax port %d: %m %s\n", port, uri);
-		break;
-	case 21:
-		ZQ_LOG(LOG_ERR, "unable to open marvell-scan port %d: %m %s\n", port, uri);
-		break;
-	case 22:
-		ZQ_LOG(LOG_ERR, "unable to open marvell-fax port %d: %m %s\n", port, uri);
-		break;
-	case 23:
-	case 24:
-		ZQ_LOG(LOG_ERR, "unable to open ledm-scan port %d: %m %s\n", port, uri);
-		break;
-	default: // 7, 14, 15, 17
-		ZQ_LOG(LOG_ERR, "unable to open port %d: %m %s\n", port, uri);
-		break;
-	}
-}
+enum class after_connect { nothing, scan_check, handshake };
 
-// The connect of a channel fails: each service's own line.
-void log_connect_failure(int index, int port, const char *uri)
-{
-	switch (index) {
-	case 2:
+// What a service's socket open logs when the socket cannot be made and
+// when its connect fails: each service its own lines.
+struct failure_logs {
+	void (*open_failed)(int port, const char *uri);
+	void (*connect_failed)(int port, const char *uri);
+};
+
+constexpr failure_logs print_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open print port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
 		ZQ_LOG(LOG_ERR, "unable to connect to print port %d: %m %s\n", port, uri);
-		break;
-	case 4:
+	},
+};
+constexpr failure_logs scan_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open scan port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
 		ZQ_LOG(LOG_ERR, "unable to connect to scan err=%d port %d: %m %s\n", errno, port,
 		       uri);
-		break;
-	case 18:
-		ZQ_LOG(LOG_ERR, "unable to connect to ews port %d: %m %s\n", port, uri);
-		break;
-	case 19:
-		ZQ_LOG(LOG_ERR, "unable to connect to soap-scan port %d: %m %s\n", port, uri);
-		break;
-	case 20:
-		ZQ_LOG(LOG_ERR, "unable to connect to soap-fax port %d: %m %s\n", port, uri);
-		break;
-	case 21:
-		ZQ_LOG(LOG_ERR, "unable to connect to marvell-scan port %d: %m %s\n", port, uri);
-		break;
-	case 22:
-		ZQ_LOG(LOG_ERR, "unable to connect to marvell-fax port %d: %m %s\n", port, uri);
-		break;
-	case 23:
-	case 24:
-		ZQ_LOG(LOG_ERR, "unable to connect to ledm-scan port %d: %m %s\n", port, uri);
-		break;
-	default: // 7, 14, 15, 17
+	},
+};
+constexpr failure_logs generic_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
 		ZQ_LOG(LOG_ERR, "unable to connect to port %d: %m %s\n", port, uri);
-		break;
-	}
+	},
+};
+constexpr failure_logs ews_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open ews port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to ews port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs soap_scan_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open soap-scan port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to soap-scan port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs soap_fax_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open soap-fax port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to soap-fax port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs marvell_scan_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open marvell-scan port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to marvell-scan port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs marvell_fax_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open marvell-fax port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to marvell-fax port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs ledm_scan_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open ledm-scan port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to ledm-scan port %d: %m %s\n", port, uri);
+	},
+};
+
+using port_list = std::array<int, SNMP_COMMUNITY_COUNT>; // by device port
+
+// Indexed by device port; the quillon lists serve device port 1 only.
+constexpr port_list print_ports = {0, 9100, 9101, 9102};
+constexpr port_list scan_ports = {0, 9290, 9291, 9292};
+constexpr port_list scan_ports_quillon = {0, 8290, 0, 0};
+constexpr port_list generic_ports = {0, 9220, 9221, 9222};
+constexpr port_list generic_ports_quillon = {0, 8292, 0, 0};
+
+// A service on one TCP port whatever the device port.
+constexpr port_list fixed_port(int port)
+{
+	return {port, port, port, port};
 }
 
-enum class after_connect { nothing, scan_check, handshake };
+// The connection of a channel number. The quillon io mode has ports of
+// its own and no step after the connect.
+struct service_port {
+	int channel;
+	bool connects;
+	port_list ports;
+	port_list quillon_ports;
+	after_connect then;
+	const failure_logs *logs;
+};
+
+constexpr service_port service_ports[] = {
+	{1, false, {}, {}, after_connect::nothing, nullptr}, // zq-message
+	{2, true, print_ports, print_ports, after_connect::nothing, &print_logs},
+	{4, true, scan_ports, scan_ports_quillon, after_connect::scan_check, &scan_logs},
+	{7, true, generic_ports, generic_ports_quillon, after_connect::handshake, &generic_logs},
+	{14, true, generic_ports, generic_ports_quillon, after_connect::handshake, &generic_logs},
+	{15, true, generic_ports, generic_ports_quillon, after_connect::handshake, &generic_logs},
+	{17, true, generic_ports, generic_ports_quillon, after_connect::handshake, &generic_logs},
+	{18, true, fixed_port(80), fixed_port(80), after_connect::nothing, &ews_logs},
+	{19, true, fixed_port(8289), fixed_port(8289), after_connect::nothing, &soap_scan_logs},
+	{20, true, fixed_port(8295), fixed_port(8295), after_connect::nothing, &soap_fax_logs},
+	{21, true, fixed_port(8290), fixed_port(8290), after_connect::nothing, &marvell_scan_logs},
+	{22, true, fixed_port(8285), fixed_port(8285), after_connect::nothing, &marvell_fax_logs},
+	{23, true, fixed_port(8080), fixed_port(8080), after_connect::nothing, &ledm_scan_logs},
+	{24, true, fixed_port(8080), fixed_port(8080), after_connect::nothing, &ledm_scan_logs},
+};
+
+const service_port *service_port_of(int channel)
+{
+	for (const service_port &s : service_ports)
+		if (s.channel == channel)
+			return &s;
+	return nullptr;
+}
 
 // The scan port answers 0 (or nothing) when it takes the connection.
 bool scan_check(zqmux_channel *channel, int port)
@@ -229,49 +284,15 @@ int netd_socket_open(zqmux_channel *channel)
 	zqmux_device *device = device_of(channel);
 	int dport = device->port;
 	bool quillon = device->io_mode == ZQMUX_IO_MODE_DOT4_QUILLON;
-	int tcp_port = 0;
-	after_connect then = after_connect::nothing;
-
-	switch (channel->index) {
-	case 1: // zq-message: no connection
-		return ZQMUX_OK;
-	case 2:
-		tcp_port = print_ports[dport];
-		break;
-	case 4:
-		tcp_port = quillon ? scan_ports_quillon[dport] : scan_ports[dport];
-		then = quillon ? after_connect::nothing : after_connect::scan_check;
-		break;
-	case 7:
-	case 14:
-	case 15:
-	case 17:
-		tcp_port = quillon ? generic_ports_quillon[dport] : generic_ports[dport];
-		then = quillon ? after_connect::nothing : after_connect::handshake;
-		break;
-	case 18:
-		tcp_port = 80;
-		break;
-	case 19:
-		tcp_port = 8289;
-		break;
-	case 20:
-		tcp_port = 8295;
-		break;
-	case 21:
-		tcp_port = 8290;
-		break;
-	case 22:
-		tcp_port = 8285;
-		break;
-	case 23:
-	case 24:
-		tcp_port = 8080;
-		break;
-	default:
+	const service_port *service = service_port_of(channel->index);
+	if (service == nullptr) {
 		ZQ_LOG(LOG_ERR, "unsupported service %d %s\n", channel->index, device->uri);
 		return ZQMUX_ERR_INVALID_SERVICE;
 	}
+	if (!service->connects)
+		return ZQMUX_OK;
+	int tcp_port = quillon ? service->quillon_ports[dport] : service->ports[dport];
+	after_connect then = quillon ? after_connect::nothing : service->then;
 
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
@@ -280,14 +301,14 @@ int netd_socket_open(zqmux_channel *channel)
 
 	socket_owner fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 	if (fd.get() < 0) {
-		log_open_failure(channel->index, tcp_port, device->uri);
+		service->logs->open_failed(tcp_port, device->uri);
 		return ZQMUX_ERR_IO;
 	}
 	channel->tcp_socket = fd.get();
 
 	bool ok = connect_bounded(fd.get(), addr);
 	if (!ok) {
-		log_connect_failure(channel->index, tcp_port, device->uri);
+		service->logs->connect_failed(tcp_port, device->uri);
 	} else if (then == after_connect::scan_check) {
 		ok = scan_check(channel, tcp_port);
 	} else if (then == after_connect::handshake) {
