@@ -18,13 +18,13 @@
 
 #include "musb.h"
 #include "zq_log.h"
+#include "zqmux_io.h"
 
 libusb_device *current_usb_device;
 usb_held_state usb_held;
 
 namespace {
 
-constexpr int LONG_IO_TIMEOUT_SEC = 45;
 constexpr int POWER_ON_PAUSE_SEC = 2;
 constexpr int URI_TEXT_SIZE = 128; // model and serial texts
 
@@ -184,7 +184,7 @@ int power_on_if_off(zqmux_device *device, int kind)
 {
 	if (device_id_says_off(device->id)) {
 		device->ops.write(kind, power_on_command, sizeof(power_on_command),
-				  LONG_IO_TIMEOUT_SEC * 1000000);
+				  LONG_IO_TIMEOUT_USEC);
 		sleep(POWER_ON_PAUSE_SEC);
 	}
 	return 0;

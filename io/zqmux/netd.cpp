@@ -29,6 +29,7 @@
 #include <cstring>
 
 #include "netd.h"
+#include "zqmux_io.h"
 #include "zq_log.h"
 
 namespace {
@@ -50,11 +51,6 @@ int clamp_int(long v)
 {
 	return (int)std::clamp<long>(v, INT_MIN, INT_MAX);
 }
-zqmux_device *device_of(const zqmux_channel *channel)
-{
-	return &dtab->device[channel->device_index];
-}
-
 const char *uri_of(const zqmux_channel *channel)
 {
 	return device_of(channel)->uri;
