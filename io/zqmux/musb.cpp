@@ -310,23 +310,12 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 
 	mutex_guard lock(device->mutex);
 	zqmux_channel *channel = &device->channel[index];
-	if (channel->clientCnt != 0) {
+	if (!claim_channel(device, index, name, *usb_channel_kind(index, device->io_mode))) {
 		ZQ_LOG(LOG_ERR, "%s channel=%d is busy, used by [%d], clientCnt=%d channelCnt=%d\n",
 		       name, index, channel->owner_pid, channel->clientCnt,
 		       device->channelCnt);
 		return ZQMUX_ERR_BUSY;
 	}
-
-	channel->ops = *usb_channel_kind(index, device->io_mode);
-	channel->index = index;
-	channel->sockid = (uint8_t)index;
-	set_channel_clients(channel, 1);
-	channel->owner_pid = getpid();
-	channel->device_index = device->index;
-	channel->fd = 0;
-	copy_text_field(channel->service_name, sizeof(channel->service_name), name);
-
-	device->channelCnt++;
 	ZQ_LOG(LOG_INFO, "new %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, index, channel->clientCnt,
 	       device->channelCnt);
@@ -336,9 +325,7 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 		*cd = index;
 		return ZQMUX_OK;
 	}
-	set_channel_clients(channel, channel->clientCnt - 1);
-	if (channel->clientCnt <= 0)
-		device->channelCnt--;
+	release_channel(device, channel);
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, index, channel->clientCnt,
 	       device->channelCnt);
@@ -355,9 +342,7 @@ int musb_channel_close(zqmux_device *device, zqmux_channel *channel)
 		return ZQMUX_ERR_INVALID_STATE;
 	}
 	int ret = channel->ops.close(channel);
-	set_channel_clients(channel, channel->clientCnt - 1);
-	if (channel->clientCnt <= 0)
-		device->channelCnt--;
+	release_channel(device, channel);
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, channel->index, channel->clientCnt,
 	       device->channelCnt);

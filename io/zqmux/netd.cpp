@@ -468,30 +468,18 @@ int netd_channel_open(zqmux_device *device, const char *name, int *cd)
 
 	mutex_guard lock(device->mutex);
 	zqmux_channel *channel = &device->channel[index];
-	if (channel->clientCnt) {
+	if (!claim_channel(device, index, name, netd_channel_ops)) {
 		ZQ_LOG(LOG_ERR, "%s channel=%d is busy, used by [%d], clientCnt=%d channelCnt=%d\n",
 		       name, index, channel->owner_pid, channel->clientCnt, device->channelCnt);
 		return ZQMUX_ERR_BUSY;
 	}
-
-	channel->ops = netd_channel_ops;
-	channel->index = index;
-	set_channel_clients(channel, 1);
-	channel->sockid = (uint8_t)index;
-	channel->owner_pid = getpid();
-	channel->device_index = device->index;
-	channel->fd = 0;
 	channel->tcp_socket = -1;
-	copy_text_field(channel->service_name, sizeof(channel->service_name), name);
-	device->channelCnt++;
 	ZQ_LOG(LOG_INFO, "new %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, index, channel->clientCnt, device->channelCnt);
 
 	ret = channel->ops.open(channel);
 	if (ret != ZQMUX_OK) {
-		set_channel_clients(channel, channel->clientCnt - 1);
-		if (channel->clientCnt <= 0)
-			device->channelCnt--;
+		release_channel(device, channel);
 		ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 		       channel->service_name, index, channel->clientCnt, device->channelCnt);
 		return ret;
@@ -510,9 +498,7 @@ int netd_channel_close(zqmux_device *device, zqmux_channel *channel)
 		return ZQMUX_ERR_INVALID_STATE;
 	}
 	int ret = channel->ops.close(channel);
-	set_channel_clients(channel, channel->clientCnt - 1);
-	if (channel->clientCnt <= 0)
-		device->channelCnt--;
+	release_channel(device, channel);
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, channel->index, channel->clientCnt, device->channelCnt);
 	return ret;

@@ -152,6 +152,18 @@ extern const device_ops usb_device_ops;
 
 /* Spine (zqmux.cpp). */
 int release_device_slot(int slot);
+
+/*
+ * The channel bookkeeping of both transports, called with the device
+ * mutex held. claim_channel takes record index of device for service
+ * name with channel kind ops, as its one client, and counts it in
+ * channelCnt: true, or false (nothing changed) when the record is held
+ * already. release_channel gives up one client and, with the last one,
+ * takes the record off channelCnt. The transports log both.
+ */
+bool claim_channel(zqmux_device *device, int index, const char *name,
+		   const channel_ops &ops);
+void release_channel(zqmux_device *device, zqmux_channel *channel);
 int device_cleanup(device_table *table);
 void log_hex_dump(const void *data, int size);
 
