@@ -409,7 +409,7 @@ int netd_device_open(zqmux_device *device)
 {
 	mutex_guard lock(device->mutex);
 
-	address_from_uri(device->uri, device->ip, sizeof(device->ip));
+	netd_address_from_uri(device->uri, device->ip, sizeof(device->ip));
 
 	device->port = 1;
 	if (const char *p = strcasestr(device->uri, "port=")) {

@@ -40,6 +40,18 @@ inline int wait_for(int fd, short events, int ms)
 	return poll(&p, 1, ms);
 }
 
+constexpr int MDNS_LOOKUP_SEC = 10;
+
+/* The host's IPv4 address into ip_out (>= 16 bytes) by mDNS, within
+ * 2 x sec + 1 queries half a second apart (netd_mdns.cpp). */
+int mdns_lookup(const char *host, int sec, char *ip_out);
+
+/* The address of a network URI into buf: address_from_uri's, or for a
+ * URI with neither "device=" nor "ip=" its "zc=" host looked up by mDNS
+ * (up to MDNS_LOOKUP_SEC). The characters written; 0 and the empty text
+ * when there is none or the lookup fails. */
+int netd_address_from_uri(const char *uri, char *buf, int size);
+
 /* The device ID of the agent at ip into buf (DEVICE_ID_SIZE bytes, always
  * terminated); the byte count, 0 on failure. */
 int netd_snmp_device_id(const char *ip, int port, char *buf);

@@ -1,13 +1,15 @@
 /*
  * The mDNS host lookup of the network side: one A query for the host's
  * ".local" name, sent from port 5353 to the group; the first machine
- * that answers for the name is the host.
+ * that answers for the name is the host. Also the address of a network
+ * URI, which for a "zc=" host name is such a lookup.
  */
 #define ZQ_LOG_SOURCE "io/zqmux/netd"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -174,4 +176,24 @@ int mdns_lookup(const char *host, int sec, char *ip_out)
 		retry++;
 		ZQ_LOG(LOG_ERR, "mdns lookup %s retry %lld...\n", name, retry);
 	}
+}
+
+int netd_address_from_uri(const char *uri, char *buf, int size)
+{
+	if (strcasestr(uri, "device=") || strcasestr(uri, "ip=") || !strcasestr(uri, "zc="))
+		return address_from_uri(uri, buf, size);
+
+	buf[0] = 0;
+	char host[TEXT_FIELD_SIZE];
+	const char *p = strcasestr(uri, "zc=") + 3;
+	size_t len = strcspn(p, "&");
+	if (len >= sizeof(host))
+		return 0; // longer than any URI; never looked up cut
+	memcpy(host, p, len);
+	host[len] = 0;
+
+	char address[TEXT_FIELD_SIZE] = "";
+	if (mdns_lookup(host, MDNS_LOOKUP_SEC, address) != ZQMUX_OK)
+		return 0;
+	return (int)copy_text_field(buf, (size_t)size, address);
 }

@@ -11,6 +11,7 @@
  */
 #define ZQ_LOG_SOURCE "io/zqmux/pml"
 
+#include "netd.h"
 #include "pml.h"
 #include "snmp.h"
 
@@ -316,7 +317,7 @@ ZQMUX_API int zqmux_get_pml(int dd, int cd, const char *oid, void *data, int siz
 
 	if (is_network_uri(ds.uri)) {
 		char address[TEXT_FIELD_SIZE];
-		address_from_uri(ds.uri, address, sizeof(address));
+		netd_address_from_uri(ds.uri, address, sizeof(address));
 		int port = device_port_of(ds.uri);
 		unsigned char answer[CHANNEL_BUFFER_SIZE];
 		int t, o, r;
@@ -401,7 +402,7 @@ ZQMUX_API int zqmux_set_pml(int dd, int cd, const char *oid, int type, const voi
 
 	if (is_network_uri(ds.uri)) {
 		char address[TEXT_FIELD_SIZE];
-		address_from_uri(ds.uri, address, sizeof(address));
+		netd_address_from_uri(ds.uri, address, sizeof(address));
 		int port = device_port_of(ds.uri);
 		if (!valid_device_port(port)) {
 			ZQ_LOG(LOG_ERR, "invalid snmp device port=%d\n", port);

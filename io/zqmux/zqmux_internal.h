@@ -24,7 +24,6 @@ constexpr int CHANNEL_BUFFER_SIZE = 16384;
 constexpr unsigned PORT_STATUS_NO_FAULT = 8;
 constexpr int PROBE_BUS_USB = ZQMUX_PROBE_BUS_USB;
 constexpr int PROBE_BUS_ANY = ZQMUX_PROBE_BUS_ANY;
-constexpr int MDNS_LOOKUP_SEC = 10;
 constexpr int CONTROL_TIMEOUT_MS = 5000; // every USB control request
 
 struct zqmux_device;
@@ -177,15 +176,15 @@ int clean_model(const char *src, char *buf, int size);
 int clean_serial(const char *src, char *buf, int size);
 int model_from_uri(const char *uri, char *buf, int size);
 int serial_from_uri(const char *uri, char *buf, int size);
+/* The "device=" address of a URI, else its "ip=" one, else the empty
+ * text: a "zc=" host name is left to the network side
+ * (netd_address_from_uri), so that no spine call waits on the network. */
 int address_from_uri(const char *uri, char *buf, int size);
 int model_from_device_id(const char *id, char *buf, int size);
 int raw_model_from_device_id(const char *id, char *buf, int size);
 int is_vendor_device(const char *id);
 int channel_index_for_service(zqmux_device *device, const char *name,
 			      int *index);
-
-/* mDNS (netd.cpp): the host's IPv4 address into ip_out (>= 16 bytes). */
-int mdns_lookup(const char *host, int sec, char *ip_out);
 
 /* USB probe (musb.cpp): appends probe lines within size bytes. */
 int musb_probe(char *buf, int size, int *count);
