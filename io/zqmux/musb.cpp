@@ -21,7 +21,7 @@
 #include "zqmux_io.h"
 
 libusb_device *current_usb_device;
-usb_held_state usb_held;
+usb_held_state &usb_held = *new usb_held_state;
 
 namespace {
 
@@ -192,13 +192,8 @@ int power_on_if_off(zqmux_device *device, int kind)
 
 int musb_device_open(zqmux_device *device)
 {
-	libusb_init(&usb_held.usb_context);
-	ssize_t count = 0;
-	if (usb_held.usb_context) {
-		count = libusb_get_device_list(usb_held.usb_context, &usb_held.usb_device_list);
-		if (count < 0)
-			usb_held.usb_device_list = nullptr;
-	}
+	usb_held.usb_context.init();
+	ssize_t count = usb_held.usb_device_list.read(usb_held.usb_context);
 
 	current_usb_device = count > 0 ? choose_device(device, count) : nullptr;
 	if (current_usb_device == nullptr) {
@@ -232,14 +227,8 @@ int musb_device_close(zqmux_device *device)
 	for (int kind = KIND_7_1_2; kind < INTERFACE_KIND_COUNT; kind++)
 		release_claimed_interface(&usb_interface_table[kind]);
 	device->id[0] = 0;
-	if (usb_held.usb_device_list) {
-		libusb_free_device_list(usb_held.usb_device_list, 1);
-		usb_held.usb_device_list = nullptr;
-	}
-	if (usb_held.usb_context) {
-		libusb_exit(usb_held.usb_context);
-		usb_held.usb_context = nullptr;
-	}
+	usb_held.usb_device_list.reset();
+	usb_held.usb_context.reset();
 	current_usb_device = nullptr;
 	return ZQMUX_OK;
 }
