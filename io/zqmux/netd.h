@@ -1,6 +1,7 @@
 /*
- * Internals shared by the files of the network side (netd.cpp,
- * netd_mdns.cpp, netd_uri.cpp), which all log as "io/zqmux/netd". Not
+ * Internals of the network side, shared by its files (netd.cpp,
+ * netd_mdns.cpp, netd_uri.cpp, which all log as "io/zqmux/netd") and
+ * with pml.cpp, which takes a network URI's address from here. Not
  * installed.
  */
 #ifndef ZQMUX_NETD_H
