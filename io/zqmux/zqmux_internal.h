@@ -150,7 +150,11 @@ size_t copy_text_field(char *dst, size_t dst_size, const char *src);
 int clean_model(const char *src, char *buf, int size);
 int clean_serial(const char *src, char *buf, int size);
 int model_from_uri(const char *uri, char *buf, int size);
+/* serial_from_uri decodes the %XX escapes that encode_uri_serial writes
+ * for the bytes a URI query cannot carry (a serial without them is
+ * written unchanged); the encoder never cuts an escape. */
 int serial_from_uri(const char *uri, char *buf, int size);
+int encode_uri_serial(const char *src, char *buf, int size);
 int address_from_uri(const char *uri, char *buf, int size);
 int model_from_device_id(const char *id, char *buf, int size);
 int raw_model_from_device_id(const char *id, char *buf, int size);
