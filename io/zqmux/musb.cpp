@@ -126,14 +126,8 @@ int hex_at(std::string_view v, size_t pos)
 {
 	if (pos >= v.size())
 		return 0;
-	char c = v[pos];
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return 0;
+	int d = hex_digit_value(v[pos]);
+	return d < 0 ? 0 : d;
 }
 
 int hex_byte_at(std::string_view v, size_t pos)

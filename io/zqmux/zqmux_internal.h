@@ -155,6 +155,8 @@ int model_from_uri(const char *uri, char *buf, int size);
  * written unchanged); the encoder never cuts an escape. */
 int serial_from_uri(const char *uri, char *buf, int size);
 int encode_uri_serial(const char *src, char *buf, int size);
+/* The value of a hexadecimal digit of either case, or -1. */
+int hex_digit_value(char c);
 int address_from_uri(const char *uri, char *buf, int size);
 int model_from_device_id(const char *id, char *buf, int size);
 int raw_model_from_device_id(const char *id, char *buf, int size);

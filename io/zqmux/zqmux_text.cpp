@@ -40,17 +40,6 @@ int copy_param(const char *uri, const char *key, char *buf, int size)
 	return copy_until(p + strlen(key), "&", buf, size);
 }
 
-int hex_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return -1;
-}
-
 /*
  * Serial bytes that cannot stand as they are in a URI's query, or that
  * would end the URI where a print system reads it (blanks split its
@@ -112,6 +101,17 @@ int lookup_service(const std::array<service_entry, N> &table, const char *name)
 }
 
 } // namespace
+
+int hex_digit_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	return -1;
+}
 
 int clean_model(const char *src, char *buf, int size)
 {
@@ -199,8 +199,8 @@ int serial_from_uri(const char *uri, char *buf, int size)
 	const char *end = p + strcspn(p, "+");
 	int n = 0;
 	while (p < end && n < size - 1) {
-		int hi = end - p >= 3 && p[0] == '%' ? hex_value(p[1]) : -1;
-		int lo = hi >= 0 ? hex_value(p[2]) : -1;
+		int hi = end - p >= 3 && p[0] == '%' ? hex_digit_value(p[1]) : -1;
+		int lo = hi >= 0 ? hex_digit_value(p[2]) : -1;
 		// No serial holds a NUL, so "%00" stays text rather than
 		// ending the serial early.
 		if (lo >= 0 && (hi | lo) != 0) {
