@@ -1,7 +1,8 @@
 /*
  * Text helpers of the library: device URIs taken apart, the manufacturer
  * and model fields of IEEE 1284 device IDs, model and serial normalising,
- * and the fixed map from service names to channel numbers.
+ * the escaping of USB serials in URIs, and the fixed map from service
+ * names to channel numbers.
  *
  * Every filler makes buf the empty text first, writes at most size - 1
  * characters and a NUL, and returns the characters written. Elements of
