@@ -314,7 +314,7 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 	channel->ops = *usb_channel_kind(index, device->io_mode);
 	channel->index = index;
 	channel->sockid = (uint8_t)index;
-	channel->clientCnt = 1;
+	set_channel_clients(channel, 1);
 	channel->owner_pid = getpid();
 	channel->device_index = device->index;
 	channel->fd = 0;
@@ -330,7 +330,8 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 		*cd = index;
 		return ZQMUX_OK;
 	}
-	if (--channel->clientCnt <= 0)
+	set_channel_clients(channel, channel->clientCnt - 1);
+	if (channel->clientCnt <= 0)
 		device->channelCnt--;
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, index, channel->clientCnt,
@@ -341,8 +342,15 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 int musb_channel_close(zqmux_device *device, zqmux_channel *channel)
 {
 	mutex_guard lock(device->mutex);
+	// Two closes of one channel can both pass the API's unlocked guard;
+	// the one that comes second finds the record freed.
+	if (channel->clientCnt <= 0) {
+		ZQ_LOG(LOG_ERR, "invalid channel_close state\n");
+		return ZQMUX_ERR_INVALID_STATE;
+	}
 	int ret = channel->ops.close(channel);
-	if (--channel->clientCnt <= 0)
+	set_channel_clients(channel, channel->clientCnt - 1);
+	if (channel->clientCnt <= 0)
 		device->channelCnt--;
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, channel->index, channel->clientCnt,

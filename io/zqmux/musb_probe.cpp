@@ -343,7 +343,9 @@ extern "C" ZQMUX_API int zqmux_make_usb_uri(const char *bus, const char *dev,
 		return ZQMUX_ERR_NO_DEVICE;
 
 	*bytes_read = format_usb_uri(model, serial, uri, uri_size);
-	ZQ_LOG(LOG_INFO, "zqmux_make_usb_uri() uri=%s bytes_read=%d\n", uri, *bytes_read);
+	// A buffer with no room holds no text of ours: it is not read.
+	ZQ_LOG(LOG_INFO, "zqmux_make_usb_uri() uri=%s bytes_read=%d\n", uri_size > 0 ? uri : "",
+	       *bytes_read);
 	return ZQMUX_OK;
 }
 

@@ -117,6 +117,20 @@ struct device_table {
 	pthread_mutex_t table_mutex;
 };
 
+/* clientCnt is written by the transports under the device mutex and read
+ * by the API's channel guard without it: both sides go through these
+ * (relaxed atomics), so the guard always sees a whole value. The guard
+ * only filters; a transport's close tests the count again under the
+ * mutex. */
+inline int channel_clients(const zqmux_channel *c)
+{
+	return __atomic_load_n(&c->clientCnt, __ATOMIC_RELAXED);
+}
+inline void set_channel_clients(zqmux_channel *c, int n)
+{
+	__atomic_store_n(&c->clientCnt, n, __ATOMIC_RELAXED);
+}
+
 /* The library's one table, alive for the whole process. */
 extern device_table *dtab;
 
