@@ -124,18 +124,18 @@ public:
 					      "PageLog " + dir_.file("log/page_log") + "\n"
 					      "SystemGroup root\n");
 
-		DaemonSpec spec;
-		spec.argv = {kCupsd, "-f", "-c", dir_.file("cupsd.conf"), "-s",
+		DaemonSpec how;
+		how.argv = {kCupsd, "-f", "-c", dir_.file("cupsd.conf"), "-s",
 			     dir_.file("cups-files.conf")};
-		spec.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
-		spec.netns_fd = net_.fd();
-		spec.log_path = dir_.file("cupsd.out");
+		how.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+		how.netns_fd = net_.fd();
+		how.log_path = dir_.file("cupsd.out");
 		// The machine's own directories of the print system, hidden.
 		for (const char *p : {"/run", "/var/spool/cups", "/var/cache/cups", "/var/log/cups"})
 			if (std::filesystem::is_directory(p))
-				spec.private_mounts.push_back({p, ""});
-		spec.private_mounts.push_back({kCupsBackendDir, dir_.file("backend")});
-		daemon_ = spawn_daemon(spec);
+				how.private_mounts.push_back({p, ""});
+		how.private_mounts.push_back({kCupsBackendDir, dir_.file("backend")});
+		daemon_ = spawn_daemon(how);
 		if (daemon_.pid() <= 0) {
 			error_ = "cannot start cupsd";
 			return;
