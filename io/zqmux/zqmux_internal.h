@@ -164,7 +164,13 @@ size_t copy_text_field(char *dst, size_t dst_size, const char *src);
 int clean_model(const char *src, char *buf, int size);
 int clean_serial(const char *src, char *buf, int size);
 int model_from_uri(const char *uri, char *buf, int size);
+/* serial_from_uri decodes the %XX escapes that encode_uri_serial writes
+ * for the bytes a URI query cannot carry (a serial without them is
+ * written unchanged); the encoder never cuts an escape. */
 int serial_from_uri(const char *uri, char *buf, int size);
+int encode_uri_serial(const char *src, char *buf, int size);
+/* The value of a hexadecimal digit of either case, or -1. */
+int hex_digit_value(char c);
 int address_from_uri(const char *uri, char *buf, int size);
 int model_from_device_id(const char *id, char *buf, int size);
 int raw_model_from_device_id(const char *id, char *buf, int size);
