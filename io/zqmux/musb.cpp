@@ -79,10 +79,10 @@ bool usb_device_matches_uri(libusb_device *dev, zqmux_device *device)
 		ZQ_LOG(LOG_ERR, "invalid serial id string ret=%d\n", r);
 		return false;
 	}
-	if (raw[0] == 0)
+	// "0" for a serial that cleans to nothing, blanks alone included, as
+	// the makers and the probe write it: their URIs open the device.
+	if (clean_serial(raw, have, sizeof(have)) == 0)
 		strcpy(have, "0");
-	else
-		clean_serial(raw, have, sizeof(have));
 	serial_from_uri(device->uri, want, sizeof(want));
 	return strcmp(have, want) == 0;
 }
@@ -126,14 +126,8 @@ int hex_at(std::string_view v, size_t pos)
 {
 	if (pos >= v.size())
 		return 0;
-	char c = v[pos];
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return 0;
+	int d = hex_digit_value(v[pos]);
+	return d < 0 ? 0 : d;
 }
 
 int hex_byte_at(std::string_view v, size_t pos)

@@ -222,6 +222,7 @@ int release_device_slot(int slot);
 bool claim_channel(zqmux_device *device, int index, const char *name,
 		   const channel_ops &ops);
 void release_channel(zqmux_device *device, zqmux_channel *channel);
+
 int device_cleanup(device_table *table);
 void log_hex_dump(const void *data, int size);
 
@@ -234,7 +235,13 @@ size_t copy_text_field(char *dst, size_t dst_size, const char *src);
 int clean_model(const char *src, char *buf, int size);
 int clean_serial(const char *src, char *buf, int size);
 int model_from_uri(const char *uri, char *buf, int size);
+/* serial_from_uri decodes the %XX escapes that encode_uri_serial writes
+ * for the bytes a URI query cannot carry (a serial without them is
+ * written unchanged); the encoder never cuts an escape. */
 int serial_from_uri(const char *uri, char *buf, int size);
+int encode_uri_serial(const char *src, char *buf, int size);
+/* The value of a hexadecimal digit of either case, or -1. */
+int hex_digit_value(char c);
 /* The "device=" address of a URI, else its "ip=" one, else the empty
  * text: a "zc=" host name is left to the network side
  * (netd_address_from_uri), so that no spine call waits on the network. */
