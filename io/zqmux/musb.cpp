@@ -18,13 +18,13 @@
 
 #include "musb.h"
 #include "zq_log.h"
+#include "zqmux_io.h"
 
 libusb_device *current_usb_device;
-usb_held_state usb_held;
+usb_held_state &usb_held = *new usb_held_state;
 
 namespace {
 
-constexpr int LONG_IO_TIMEOUT_SEC = 45;
 constexpr int POWER_ON_PAUSE_SEC = 2;
 constexpr int URI_TEXT_SIZE = 128; // model and serial texts
 
@@ -178,7 +178,7 @@ int power_on_if_off(zqmux_device *device, int kind)
 {
 	if (device_id_says_off(device->id)) {
 		device->ops.write(kind, power_on_command, sizeof(power_on_command),
-				  LONG_IO_TIMEOUT_SEC * 1000000);
+				  LONG_IO_TIMEOUT_USEC);
 		sleep(POWER_ON_PAUSE_SEC);
 	}
 	return 0;
@@ -186,13 +186,8 @@ int power_on_if_off(zqmux_device *device, int kind)
 
 int musb_device_open(zqmux_device *device)
 {
-	libusb_init(&usb_held.usb_context);
-	ssize_t count = 0;
-	if (usb_held.usb_context) {
-		count = libusb_get_device_list(usb_held.usb_context, &usb_held.usb_device_list);
-		if (count < 0)
-			usb_held.usb_device_list = nullptr;
-	}
+	usb_held.usb_context.init();
+	ssize_t count = usb_held.usb_device_list.read(usb_held.usb_context);
 
 	current_usb_device = count > 0 ? choose_device(device, count) : nullptr;
 	if (current_usb_device == nullptr) {
@@ -226,14 +221,8 @@ int musb_device_close(zqmux_device *device)
 	for (int kind = KIND_7_1_2; kind < INTERFACE_KIND_COUNT; kind++)
 		release_claimed_interface(&usb_interface_table[kind]);
 	device->id[0] = 0;
-	if (usb_held.usb_device_list) {
-		libusb_free_device_list(usb_held.usb_device_list, 1);
-		usb_held.usb_device_list = nullptr;
-	}
-	if (usb_held.usb_context) {
-		libusb_exit(usb_held.usb_context);
-		usb_held.usb_context = nullptr;
-	}
+	usb_held.usb_device_list.reset();
+	usb_held.usb_context.reset();
 	current_usb_device = nullptr;
 	return ZQMUX_OK;
 }
@@ -304,23 +293,12 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 
 	mutex_guard lock(device->mutex);
 	zqmux_channel *channel = &device->channel[index];
-	if (channel->clientCnt != 0) {
+	if (!claim_channel(device, index, name, *usb_channel_kind(index, device->io_mode))) {
 		ZQ_LOG(LOG_ERR, "%s channel=%d is busy, used by [%d], clientCnt=%d channelCnt=%d\n",
 		       name, index, channel->owner_pid, channel->clientCnt,
 		       device->channelCnt);
 		return ZQMUX_ERR_BUSY;
 	}
-
-	channel->ops = *usb_channel_kind(index, device->io_mode);
-	channel->index = index;
-	channel->sockid = (uint8_t)index;
-	set_channel_clients(channel, 1);
-	channel->owner_pid = getpid();
-	channel->device_index = device->index;
-	channel->fd = 0;
-	copy_text_field(channel->service_name, sizeof(channel->service_name), name);
-
-	device->channelCnt++;
 	ZQ_LOG(LOG_INFO, "new %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, index, channel->clientCnt,
 	       device->channelCnt);
@@ -330,9 +308,7 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 		*cd = index;
 		return ZQMUX_OK;
 	}
-	set_channel_clients(channel, channel->clientCnt - 1);
-	if (channel->clientCnt <= 0)
-		device->channelCnt--;
+	release_channel(device, channel);
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, index, channel->clientCnt,
 	       device->channelCnt);
@@ -349,9 +325,7 @@ int musb_channel_close(zqmux_device *device, zqmux_channel *channel)
 		return ZQMUX_ERR_INVALID_STATE;
 	}
 	int ret = channel->ops.close(channel);
-	set_channel_clients(channel, channel->clientCnt - 1);
-	if (channel->clientCnt <= 0)
-		device->channelCnt--;
+	release_channel(device, channel);
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, channel->index, channel->clientCnt,
 	       device->channelCnt);

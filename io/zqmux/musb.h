@@ -9,6 +9,8 @@
 #include <libusb-1.0/libusb.h>
 #include <pthread.h>
 
+#include <cstddef>
+
 #include "zqmux_internal.h"
 
 /*
@@ -22,40 +24,71 @@
 int get_string_descriptor(libusb_device_handle *handle, int index, char *buf,
 			  int size);
 
-/* A libusb context for one call; ok() tells whether it was set up. */
+/* A libusb context, exited when the owner ends or on reset(); ok()
+ * tells whether it is set up. Converts to the context for libusb calls
+ * (none: nullptr). */
 class usb_context {
 public:
-	usb_context() { ok_ = libusb_init(&ctx_) == LIBUSB_SUCCESS; }
-	~usb_context()
+	/* Sets a context up at once, for one call. */
+	usb_context() { init(); }
+	/* No context until init(). */
+	explicit usb_context(std::nullptr_t) {}
+	~usb_context() { reset(); }
+	usb_context(const usb_context &) = delete;
+	usb_context &operator=(const usb_context &) = delete;
+	bool init()
+	{
+		reset();
+		ok_ = libusb_init(&ctx_) == LIBUSB_SUCCESS;
+		if (!ok_)
+			ctx_ = nullptr;
+		return ok_;
+	}
+	void reset()
 	{
 		if (ok_)
 			libusb_exit(ctx_);
+		ctx_ = nullptr;
+		ok_ = false;
 	}
-	usb_context(const usb_context &) = delete;
-	usb_context &operator=(const usb_context &) = delete;
 	bool ok() const { return ok_; }
 	libusb_context *get() const { return ctx_; }
+	operator libusb_context *() const { return ctx_; }
 
 private:
 	libusb_context *ctx_ = nullptr;
 	bool ok_ = false;
 };
 
-/* A device list, freed with its references; count() <= 0: no device. */
+/* A device list, freed with its references when the owner ends or on
+ * reset(); count() <= 0: no device. */
 class usb_device_list {
 public:
-	explicit usb_device_list(const usb_context &ctx)
+	/* No list until read(). */
+	usb_device_list() = default;
+	/* Reads the list of ctx at once, for one call. */
+	explicit usb_device_list(const usb_context &ctx) { read(ctx); }
+	~usb_device_list() { reset(); }
+	usb_device_list(const usb_device_list &) = delete;
+	usb_device_list &operator=(const usb_device_list &) = delete;
+	/* The devices of ctx (none when it is not set up); their count, or
+	 * libusb's error. */
+	ssize_t read(const usb_context &ctx)
 	{
+		reset();
 		if (ctx.ok())
 			count_ = libusb_get_device_list(ctx.get(), &list_);
+		if (count_ < 0)
+			list_ = nullptr;
+		return count_;
 	}
-	~usb_device_list()
+	void reset()
 	{
 		if (count_ >= 0 && list_) // a failed get hands out no list
 			libusb_free_device_list(list_, 1);
+		list_ = nullptr;
+		count_ = -1;
 	}
-	usb_device_list(const usb_device_list &) = delete;
-	usb_device_list &operator=(const usb_device_list &) = delete;
 	ssize_t count() const { return count_; }
 	libusb_device *operator[](ssize_t i) const { return list_[i]; }
 
@@ -230,15 +263,16 @@ int musb_write(int fd, const void *buf, int size, int usec);
 int musb_read(int fd, void *buf, int size, int usec);
 
 /* The open USB device, and the device list and library context it came
- * from (held as members: the names of the owner classes above are
- * taken). Written only by musb_device_open and musb_device_close
- * (musb.cpp); none while no device is open. */
+ * from, each held by its owner. Written only by musb_device_open and
+ * musb_device_close (musb.cpp); none while no device is open. Never
+ * destroyed: the library's exit routine, which closes a device left
+ * open, runs after the program's static destructors. */
 extern libusb_device *current_usb_device;
 struct usb_held_state {
-	libusb_device **usb_device_list;
-	libusb_context *usb_context;
+	::usb_device_list usb_device_list;
+	::usb_context usb_context{nullptr};
 };
-extern usb_held_state usb_held;
+extern usb_held_state &usb_held;
 
 /* Power-on rule of the device open (musb.cpp): whether the device ID
  * text says the device is off. Reads nothing past the ID's NUL. */

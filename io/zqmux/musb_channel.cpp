@@ -19,10 +19,10 @@
 
 #include "musb.h"
 #include "zq_log.h"
+#include "zqmux_io.h"
 
 namespace {
 
-constexpr int LONG_IO_TIMEOUT_SEC = 45; // time-outs logged from here on
 constexpr int ZERO_SECTIME_READ_USEC = 1000;
 
 struct raw_service {
@@ -40,18 +40,6 @@ constexpr raw_service raw_service_map[] = {
 	{24, KIND_FF_CC_0},  // zq-ledm-scan
 	{25, KIND_FF_2_10},  // zq-marvell-ews
 };
-
-zqmux_device *device_of(const zqmux_channel *channel)
-{
-	return &dtab->device[channel->device_index];
-}
-
-/* sectime in microseconds, within a signed 32-bit count. */
-int sec_to_usec(int sectime)
-{
-	long long usec = (long long)sectime * 1000000;
-	return (int)std::clamp<long long>(usec, INT_MIN, INT_MAX);
-}
 
 /* Finds and claims kind for channel: ZQMUX_OK with fd set,
  * ZQMUX_ERR_INVALID_SERVICE when the device lacks it, ZQMUX_ERR_BUSY

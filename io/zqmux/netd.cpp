@@ -2,9 +2,8 @@
  * Network transport: a device is an address and a device port; opening it
  * reads its device ID over SNMP and checks the URI's model, and each
  * channel is one TCP connection to the port of its service, some behind a
- * short line handshake. Also the mDNS host lookup (one A query, the first
- * machine that answers for the name is the host) and the network URI
- * makers.
+ * short line handshake. The mDNS host lookup is in netd_mdns.cpp, the
+ * network URI makers in netd_uri.cpp.
  *
  * Every wait is a poll with a time-out and every send is non-blocking (a
  * full socket is waited for, within the bound, before the next try), so a
@@ -22,54 +21,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
-#include "pml.h"
+#include "netd.h"
+#include "zqmux_io.h"
 #include "zq_log.h"
 
 namespace {
-
-constexpr int MDNS_PORT = 5353;
-constexpr const char *MDNS_GROUP = "224.0.0.251";
-constexpr int MDNS_TRY_WAIT_MS = 500;
-constexpr int MDNS_BUFFER_SIZE = 256;
-constexpr size_t MDNS_HOST_MAX = 232; // name text, labels and query in 256 bytes
 
 constexpr int NETD_REPLY_GREETING = 220;
 constexpr int NETD_REPLY_OK = 200;
 constexpr int NETD_REPLY_WAIT_SEC = 2;
 constexpr int NETD_CLOSE_PAUSE_SEC = 1;
-constexpr int MODEL_BUFFER_SIZE = 128;
-
-// Indexed by device port; the quillon tables serve device port 1 only.
-constexpr int print_ports[4] = {0, 9100, 9101, 9102};
-constexpr int scan_ports[4] = {0, 9290, 9291, 9292};
-constexpr int scan_ports_quillon[4] = {0, 8290, 0, 0};
-constexpr int generic_ports[4] = {0, 9220, 9221, 9222};
-constexpr int generic_ports_quillon[4] = {0, 8292, 0, 0};
-
-// Closes a socket descriptor.
-class socket_owner {
-public:
-	explicit socket_owner(int fd = -1) : fd_(fd) {}
-	~socket_owner()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	socket_owner(const socket_owner &) = delete;
-	socket_owner &operator=(const socket_owner &) = delete;
-	int get() const { return fd_; }
-	int release() { return std::exchange(fd_, -1); }
-
-private:
-	int fd_;
-};
 
 // Milliseconds for poll from whole seconds; negative counts as 0.
 int wait_ms(int sec)
@@ -79,76 +47,10 @@ int wait_ms(int sec)
 	return sec > INT_MAX / 1000 ? INT_MAX : sec * 1000;
 }
 
-// 1 ready, 0 time-out, -1 failure (errno set).
-int wait_for(int fd, short events, int ms)
-{
-	pollfd p{fd, events, 0};
-	return poll(&p, 1, ms);
-}
-
-bool valid_device_port(long port)
-{
-	return port >= 0 && port < SNMP_COMMUNITY_COUNT;
-}
-
 int clamp_int(long v)
 {
 	return (int)std::clamp<long>(v, INT_MIN, INT_MAX);
 }
-
-// ---- mDNS -----------------------------------------------------------
-
-// The name text as DNS labels, every part between dots one label (empty
-// parts too), ended by a zero byte; returns the bytes written (len + 2).
-int encode_name(const char *name, unsigned char *out)
-{
-	int n = 0;
-	const char *part = name;
-	for (;;) {
-		const char *dot = strchr(part, '.');
-		size_t len = dot ? (size_t)(dot - part) : strlen(part);
-		out[n++] = (unsigned char)len;
-		memcpy(out + n, part, len);
-		n += (int)len;
-		if (!dot)
-			break;
-		part = dot + 1;
-	}
-	out[n++] = 0;
-	return n;
-}
-
-unsigned char ascii_lower(unsigned char c)
-{
-	return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
-}
-
-// The reply names the host when it is a response and its bytes from
-// offset 12 repeat the encoded name, letter case aside, through the name's
-// first zero byte (an empty part of the host ends the comparison there).
-// The socket is a member of the group and hears every query on the link:
-// one for the same name from another host is no answer.
-bool reply_names(const unsigned char *reply, int len, const unsigned char *name, int name_len)
-{
-	constexpr unsigned char RESPONSE_BIT = 0x80; // QR, byte 2 bit 7
-	int n = 0;
-	while (n < name_len - 1 && name[n] != 0)
-		n++;
-	if (len < 12 + n + 1 || !(reply[2] & RESPONSE_BIT))
-		return false;
-	for (int i = 0; i <= n; i++)
-		if (ascii_lower(reply[12 + i]) != ascii_lower(name[i]))
-			return false;
-	return true;
-}
-
-// ---- network transport ------------------------------------------------
-
-zqmux_device *device_of(const zqmux_channel *channel)
-{
-	return &dtab->device[channel->device_index];
-}
-
 const char *uri_of(const zqmux_channel *channel)
 {
 	return device_of(channel)->uri;
@@ -206,78 +108,139 @@ bool connect_bounded(int fd, const sockaddr_in &addr)
 	return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-// The socket of a channel cannot be made: each service's own line.
-void log_open_failure(int index, int port, const char *uri)
-{
-	switch (index) {
-	case 2:
-		ZQ_LOG(LOG_ERR, "unable to open print port %d: %m %s\n", port, uri);
-		break;
-	case 4:
-		ZQ_LOG(LOG_ERR, "unable to open scan port %d: %m %s\n", port, uri);
-		break;
-	case 18:
-		ZQ_LOG(LOG_ERR, "unable to open ews port %d: %m %s\n", port, uri);
-		break;
-	case 19:
-		ZQ_LOG(LOG_ERR, "unable to open soap-scan port %d: %m %s\n", port, uri);
-		break;
-	case 20:
-		ZQ_LOG(LOG_ERR, "unable to open soap-fax port %d: %m %s\n", port, uri);
-		break;
-	case 21:
-		ZQ_LOG(LOG_ERR, "unable to open marvell-scan port %d: %m %s\n", port, uri);
-		break;
-	case 22:
-		ZQ_LOG(LOG_ERR, "unable to open marvell-fax port %d: %m %s\n", port, uri);
-		break;
-	case 23:
-	case 24:
-		ZQ_LOG(LOG_ERR, "unable to open ledm-scan port %d: %m %s\n", port, uri);
-		break;
-	default: // 7, 14, 15, 17
-		ZQ_LOG(LOG_ERR, "unable to open port %d: %m %s\n", port, uri);
-		break;
-	}
-}
+enum class after_connect { nothing, scan_check, handshake };
 
-// The connect of a channel fails: each service's own line.
-void log_connect_failure(int index, int port, const char *uri)
-{
-	switch (index) {
-	case 2:
+// What a service's socket open logs when the socket cannot be made and
+// when its connect fails: each service its own lines.
+struct failure_logs {
+	void (*open_failed)(int port, const char *uri);
+	void (*connect_failed)(int port, const char *uri);
+};
+
+constexpr failure_logs print_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open print port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
 		ZQ_LOG(LOG_ERR, "unable to connect to print port %d: %m %s\n", port, uri);
-		break;
-	case 4:
+	},
+};
+constexpr failure_logs scan_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open scan port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
 		ZQ_LOG(LOG_ERR, "unable to connect to scan err=%d port %d: %m %s\n", errno, port,
 		       uri);
-		break;
-	case 18:
-		ZQ_LOG(LOG_ERR, "unable to connect to ews port %d: %m %s\n", port, uri);
-		break;
-	case 19:
-		ZQ_LOG(LOG_ERR, "unable to connect to soap-scan port %d: %m %s\n", port, uri);
-		break;
-	case 20:
-		ZQ_LOG(LOG_ERR, "unable to connect to soap-fax port %d: %m %s\n", port, uri);
-		break;
-	case 21:
-		ZQ_LOG(LOG_ERR, "unable to connect to marvell-scan port %d: %m %s\n", port, uri);
-		break;
-	case 22:
-		ZQ_LOG(LOG_ERR, "unable to connect to marvell-fax port %d: %m %s\n", port, uri);
-		break;
-	case 23:
-	case 24:
-		ZQ_LOG(LOG_ERR, "unable to connect to ledm-scan port %d: %m %s\n", port, uri);
-		break;
-	default: // 7, 14, 15, 17
+	},
+};
+constexpr failure_logs generic_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
 		ZQ_LOG(LOG_ERR, "unable to connect to port %d: %m %s\n", port, uri);
-		break;
-	}
+	},
+};
+constexpr failure_logs ews_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open ews port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to ews port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs soap_scan_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open soap-scan port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to soap-scan port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs soap_fax_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open soap-fax port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to soap-fax port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs marvell_scan_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open marvell-scan port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to marvell-scan port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs marvell_fax_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open marvell-fax port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to marvell-fax port %d: %m %s\n", port, uri);
+	},
+};
+constexpr failure_logs ledm_scan_logs = {
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to open ledm-scan port %d: %m %s\n", port, uri);
+	},
+	[](int port, const char *uri) {
+		ZQ_LOG(LOG_ERR, "unable to connect to ledm-scan port %d: %m %s\n", port, uri);
+	},
+};
+
+using port_list = std::array<int, SNMP_COMMUNITY_COUNT>; // by device port
+
+// Indexed by device port; the quillon lists serve device port 1 only.
+constexpr port_list print_ports = {0, 9100, 9101, 9102};
+constexpr port_list scan_ports = {0, 9290, 9291, 9292};
+constexpr port_list scan_ports_quillon = {0, 8290, 0, 0};
+constexpr port_list generic_ports = {0, 9220, 9221, 9222};
+constexpr port_list generic_ports_quillon = {0, 8292, 0, 0};
+
+// A service on one TCP port whatever the device port.
+constexpr port_list fixed_port(int port)
+{
+	return {port, port, port, port};
 }
 
-enum class after_connect { nothing, scan_check, handshake };
+// The connection of a channel number. The quillon io mode has ports of
+// its own and no step after the connect.
+struct service_port {
+	int channel;
+	bool connects;
+	port_list ports;
+	port_list quillon_ports;
+	after_connect then;
+	const failure_logs *logs;
+};
+
+constexpr service_port service_ports[] = {
+	{1, false, {}, {}, after_connect::nothing, nullptr}, // zq-message
+	{2, true, print_ports, print_ports, after_connect::nothing, &print_logs},
+	{4, true, scan_ports, scan_ports_quillon, after_connect::scan_check, &scan_logs},
+	{7, true, generic_ports, generic_ports_quillon, after_connect::handshake, &generic_logs},
+	{14, true, generic_ports, generic_ports_quillon, after_connect::handshake, &generic_logs},
+	{15, true, generic_ports, generic_ports_quillon, after_connect::handshake, &generic_logs},
+	{17, true, generic_ports, generic_ports_quillon, after_connect::handshake, &generic_logs},
+	{18, true, fixed_port(80), fixed_port(80), after_connect::nothing, &ews_logs},
+	{19, true, fixed_port(8289), fixed_port(8289), after_connect::nothing, &soap_scan_logs},
+	{20, true, fixed_port(8295), fixed_port(8295), after_connect::nothing, &soap_fax_logs},
+	{21, true, fixed_port(8290), fixed_port(8290), after_connect::nothing, &marvell_scan_logs},
+	{22, true, fixed_port(8285), fixed_port(8285), after_connect::nothing, &marvell_fax_logs},
+	{23, true, fixed_port(8080), fixed_port(8080), after_connect::nothing, &ledm_scan_logs},
+	{24, true, fixed_port(8080), fixed_port(8080), after_connect::nothing, &ledm_scan_logs},
+};
+
+const service_port *service_port_of(int channel)
+{
+	for (const service_port &s : service_ports)
+		if (s.channel == channel)
+			return &s;
+	return nullptr;
+}
 
 // The scan port answers 0 (or nothing) when it takes the connection.
 bool scan_check(zqmux_channel *channel, int port)
@@ -317,49 +280,15 @@ int netd_socket_open(zqmux_channel *channel)
 	zqmux_device *device = device_of(channel);
 	int dport = device->port;
 	bool quillon = device->io_mode == ZQMUX_IO_MODE_DOT4_QUILLON;
-	int tcp_port = 0;
-	after_connect then = after_connect::nothing;
-
-	switch (channel->index) {
-	case 1: // zq-message: no connection
-		return ZQMUX_OK;
-	case 2:
-		tcp_port = print_ports[dport];
-		break;
-	case 4:
-		tcp_port = quillon ? scan_ports_quillon[dport] : scan_ports[dport];
-		then = quillon ? after_connect::nothing : after_connect::scan_check;
-		break;
-	case 7:
-	case 14:
-	case 15:
-	case 17:
-		tcp_port = quillon ? generic_ports_quillon[dport] : generic_ports[dport];
-		then = quillon ? after_connect::nothing : after_connect::handshake;
-		break;
-	case 18:
-		tcp_port = 80;
-		break;
-	case 19:
-		tcp_port = 8289;
-		break;
-	case 20:
-		tcp_port = 8295;
-		break;
-	case 21:
-		tcp_port = 8290;
-		break;
-	case 22:
-		tcp_port = 8285;
-		break;
-	case 23:
-	case 24:
-		tcp_port = 8080;
-		break;
-	default:
+	const service_port *service = service_port_of(channel->index);
+	if (service == nullptr) {
 		ZQ_LOG(LOG_ERR, "unsupported service %d %s\n", channel->index, device->uri);
 		return ZQMUX_ERR_INVALID_SERVICE;
 	}
+	if (!service->connects)
+		return ZQMUX_OK;
+	int tcp_port = quillon ? service->quillon_ports[dport] : service->ports[dport];
+	after_connect then = quillon ? after_connect::nothing : service->then;
 
 	sockaddr_in addr{};
 	addr.sin_family = AF_INET;
@@ -368,14 +297,14 @@ int netd_socket_open(zqmux_channel *channel)
 
 	socket_owner fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 	if (fd.get() < 0) {
-		log_open_failure(channel->index, tcp_port, device->uri);
+		service->logs->open_failed(tcp_port, device->uri);
 		return ZQMUX_ERR_IO;
 	}
 	channel->tcp_socket = fd.get();
 
 	bool ok = connect_bounded(fd.get(), addr);
 	if (!ok) {
-		log_connect_failure(channel->index, tcp_port, device->uri);
+		service->logs->connect_failed(tcp_port, device->uri);
 	} else if (then == after_connect::scan_check) {
 		ok = scan_check(channel, tcp_port);
 	} else if (then == after_connect::handshake) {
@@ -480,7 +409,7 @@ int netd_device_open(zqmux_device *device)
 {
 	mutex_guard lock(device->mutex);
 
-	address_from_uri(device->uri, device->ip, sizeof(device->ip));
+	netd_address_from_uri(device->uri, device->ip, sizeof(device->ip));
 
 	device->port = 1;
 	if (const char *p = strcasestr(device->uri, "port=")) {
@@ -539,30 +468,18 @@ int netd_channel_open(zqmux_device *device, const char *name, int *cd)
 
 	mutex_guard lock(device->mutex);
 	zqmux_channel *channel = &device->channel[index];
-	if (channel->clientCnt) {
+	if (!claim_channel(device, index, name, netd_channel_ops)) {
 		ZQ_LOG(LOG_ERR, "%s channel=%d is busy, used by [%d], clientCnt=%d channelCnt=%d\n",
 		       name, index, channel->owner_pid, channel->clientCnt, device->channelCnt);
 		return ZQMUX_ERR_BUSY;
 	}
-
-	channel->ops = netd_channel_ops;
-	channel->index = index;
-	set_channel_clients(channel, 1);
-	channel->sockid = (uint8_t)index;
-	channel->owner_pid = getpid();
-	channel->device_index = device->index;
-	channel->fd = 0;
 	channel->tcp_socket = -1;
-	copy_text_field(channel->service_name, sizeof(channel->service_name), name);
-	device->channelCnt++;
 	ZQ_LOG(LOG_INFO, "new %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, index, channel->clientCnt, device->channelCnt);
 
 	ret = channel->ops.open(channel);
 	if (ret != ZQMUX_OK) {
-		set_channel_clients(channel, channel->clientCnt - 1);
-		if (channel->clientCnt <= 0)
-			device->channelCnt--;
+		release_channel(device, channel);
 		ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 		       channel->service_name, index, channel->clientCnt, device->channelCnt);
 		return ret;
@@ -581,9 +498,7 @@ int netd_channel_close(zqmux_device *device, zqmux_channel *channel)
 		return ZQMUX_ERR_INVALID_STATE;
 	}
 	int ret = channel->ops.close(channel);
-	set_channel_clients(channel, channel->clientCnt - 1);
-	if (channel->clientCnt <= 0)
-		device->channelCnt--;
+	release_channel(device, channel);
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, channel->index, channel->clientCnt, device->channelCnt);
 	return ret;
@@ -607,21 +522,6 @@ int netd_channel_read(zqmux_device *device, zqmux_channel *channel, void *buf, i
 	return channel->ops.read(channel, buf, size, sectime, bytes_read);
 }
 
-// Empties uri (when it has room) and the count before a maker works.
-void clear_uri(char *uri, int uri_size, int *bytes_read)
-{
-	*bytes_read = 0;
-	if (uri_size > 0)
-		uri[0] = 0;
-}
-
-// snprintf into the caller's buffer; the length of the whole text.
-template <typename... Args>
-int format_uri(char *uri, int uri_size, const char *fmt, Args... args)
-{
-	return snprintf(uri, (size_t)std::max(uri_size, 0), fmt, args...);
-}
-
 } // namespace
 
 netd_wait_settings netd_waits = {.write_sec = 45, .connect_sec = 15};
@@ -638,112 +538,6 @@ const device_ops netd_device_ops = {
 	.channel_write = netd_channel_write,
 	.channel_read = netd_channel_read,
 };
-
-int mdns_lookup(const char *host, int sec, char *ip_out)
-{
-	ZQ_LOG(LOG_INFO, "mdns lookup '%s'\n", host);
-
-	size_t host_len = strlen(host);
-	if (host_len > MDNS_HOST_MAX) {
-		ZQ_LOG(LOG_ERR, "invalid mdns host length=%zu max=%zu\n", host_len, MDNS_HOST_MAX);
-		return ZQMUX_ERR_IO;
-	}
-
-	socket_owner fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-	if (fd.get() < 0) {
-		ZQ_LOG(LOG_ERR, "unable to create udp socket: %m\n");
-		return ZQMUX_ERR_IO;
-	}
-	int reuse = 1;
-	if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0) {
-		ZQ_LOG(LOG_ERR, "unable to setsockopt: %m\n");
-		return ZQMUX_ERR_IO;
-	}
-	sockaddr_in local{};
-	local.sin_family = AF_INET;
-	local.sin_port = htons(MDNS_PORT);
-	local.sin_addr.s_addr = htonl(INADDR_ANY);
-	if (bind(fd.get(), (sockaddr *)&local, sizeof(local)) < 0) {
-		ZQ_LOG(LOG_ERR, "unable to bind udp socket: %m\n");
-		return ZQMUX_ERR_IO;
-	}
-	unsigned char loop = 0, ttl = 255;
-	if (setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) < 0 ||
-	    setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) < 0) {
-		ZQ_LOG(LOG_ERR, "unable to setsockopt: %m\n");
-		return ZQMUX_ERR_IO;
-	}
-	// The query goes out from port 5353, so responders answer to the
-	// group: without a membership of its own the socket would hear them
-	// only while another program on the machine holds one. Answers sent
-	// straight to the socket need none, so a failed join (no route for the
-	// group) does not end the lookup.
-	ip_mreq group{};
-	group.imr_multiaddr.s_addr = inet_addr(MDNS_GROUP);
-	group.imr_interface.s_addr = htonl(INADDR_ANY);
-	if (setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof(group)) < 0)
-		ZQ_LOG(LOG_INFO, "unable to join mdns group: %m\n");
-
-	char name[MDNS_BUFFER_SIZE];
-	snprintf(name, sizeof(name), "%s.local", host);
-	unsigned char query[MDNS_BUFFER_SIZE] = {};
-	query[5] = 1; // QDCOUNT
-	int name_len = encode_name(name, query + 12);
-	int len = 12 + name_len;
-	query[len + 1] = 1; // QTYPE A
-	query[len + 3] = 1; // QCLASS IN
-	len += 4;
-
-	sockaddr_in group_addr{};
-	group_addr.sin_family = AF_INET;
-	group_addr.sin_port = htons(MDNS_PORT);
-	group_addr.sin_addr.s_addr = inet_addr(MDNS_GROUP);
-	// 2 x sec retries, counted wide so that any sec is safe.
-	long long retries_max = std::max(0LL, 2LL * sec);
-
-	for (long long retry = 0;;) {
-		ZQ_LOG(LOG_INFO, "send socket=%d len=%d\n", fd.get(), len);
-		log_hex_dump(query, len);
-		(void)sendto(fd.get(), query, len, 0, (sockaddr *)&group_addr, sizeof(group_addr));
-
-		int w = wait_for(fd.get(), POLLIN, MDNS_TRY_WAIT_MS);
-		if (w < 0) {
-			ZQ_LOG(LOG_ERR, "error mdns lookup %s: %m\n", name);
-			return ZQMUX_ERR_IO;
-		}
-		if (w > 0) {
-			unsigned char reply[MDNS_BUFFER_SIZE];
-			sockaddr_in from{};
-			socklen_t from_len = sizeof(from);
-			ssize_t n = recvfrom(fd.get(), reply, sizeof(reply), 0, (sockaddr *)&from,
-					     &from_len);
-			if (n < 0) {
-				ZQ_LOG(LOG_ERR, "error mdns lookup %s: %m\n", name);
-				return ZQMUX_ERR_IO;
-			}
-			if (reply_names(reply, (int)n, query + 12, name_len)) {
-				char ip[INET_ADDRSTRLEN];
-				inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-				strcpy(ip_out, ip);
-				ZQ_LOG(LOG_INFO, "recv socket=%d len=%d port=%d ip=%s\n", fd.get(),
-				       (int)n, ntohs(from.sin_port), ip);
-				log_hex_dump(reply, (int)n);
-				return ZQMUX_OK;
-			}
-			char ip[INET_ADDRSTRLEN];
-			inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-			ZQ_LOG(LOG_ERR, "error mdns lookup %s: bad hostname in reply from ip=%s port=%d\n",
-			       name, ip, ntohs(from.sin_port));
-		}
-		if (retry >= retries_max) {
-			ZQ_LOG(LOG_ERR, "error timeout mdns lookup %s\n", name);
-			return ZQMUX_ERR_IO;
-		}
-		retry++;
-		ZQ_LOG(LOG_ERR, "mdns lookup %s retry %lld...\n", name, retry);
-	}
-}
-
 int netd_snmp_device_id(const char *ip, int port, char *buf)
 {
 	int type, pml_result, result;
@@ -756,77 +550,3 @@ int netd_snmp_device_id(const char *ip, int port, char *buf)
 	}
 	return (int)n;
 }
-
-extern "C" {
-
-ZQMUX_API int zqmux_make_net_uri(const char *ip, int port, char *uri, int uri_size,
-				 int *bytes_read)
-{
-	ZQ_LOG(LOG_INFO, "[%d] zqmux_make_net_uri() ip=%s port=%d\n", getpid(), ip, port);
-	clear_uri(uri, uri_size, bytes_read);
-
-	if (ip == nullptr || ip[0] == 0) {
-		ZQ_LOG(LOG_ERR, "invalid ip %s\n", ip ? ip : "");
-		return ZQMUX_ERR_INVALID_IP;
-	}
-	// Only a dotted quad: net-snmp would read its own peer syntax
-	// ("udp:", ":161", names), which the URI's TCP open cannot use.
-	in_addr parsed{};
-	if (inet_pton(AF_INET, ip, &parsed) != 1) {
-		ZQ_LOG(LOG_ERR, "invalid ip %s\n", ip);
-		return ZQMUX_ERR_INVALID_IP;
-	}
-	// The port picks the SNMP community: only 0..3 name one.
-	if (!valid_device_port(port)) {
-		ZQ_LOG(LOG_ERR, "invalid ip port=%d\n", port);
-		return ZQMUX_ERR_INVALID_PORT;
-	}
-	char id[DEVICE_ID_SIZE];
-	if (netd_snmp_device_id(ip, port, id) == 0 || !is_vendor_device(id)) {
-		ZQ_LOG(LOG_ERR, "invalid ip %s\n", ip);
-		return ZQMUX_ERR_INVALID_IP;
-	}
-	char model[MODEL_BUFFER_SIZE];
-	model_from_device_id(id, model, sizeof(model));
-	if (port == 1)
-		*bytes_read = format_uri(uri, uri_size, "zq:/net/%s?ip=%s", model, ip);
-	else
-		*bytes_read = format_uri(uri, uri_size, "zq:/net/%s?ip=%s&port=%d", model, ip, port);
-	return ZQMUX_OK;
-}
-
-ZQMUX_API int zqmux_make_mdns_uri(const char *host, int port, char *uri, int uri_size,
-				  int *bytes_read)
-{
-	ZQ_LOG(LOG_INFO, "[%d] zqmux_make_mdns_uri() host=%s port=%d\n", getpid(), host, port);
-	clear_uri(uri, uri_size, bytes_read);
-
-	if (host == nullptr || host[0] == 0) {
-		ZQ_LOG(LOG_ERR, "invalid host %s\n", host ? host : "");
-		return ZQMUX_ERR_INVALID_HOST;
-	}
-	if (!valid_device_port(port)) {
-		ZQ_LOG(LOG_ERR, "invalid ip port=%d\n", port);
-		return ZQMUX_ERR_INVALID_PORT;
-	}
-	char address[TEXT_FIELD_SIZE];
-	if (mdns_lookup(host, MDNS_LOOKUP_SEC, address) != ZQMUX_OK) {
-		ZQ_LOG(LOG_ERR, "invalid host %s, check firewall UDP/5353 or try using IP\n", host);
-		return ZQMUX_ERR_INVALID_HOST;
-	}
-	char id[DEVICE_ID_SIZE];
-	if (netd_snmp_device_id(address, port, id) == 0 || !is_vendor_device(id)) {
-		ZQ_LOG(LOG_ERR, "invalid host %s, or try using IP\n", host);
-		return ZQMUX_ERR_INVALID_HOST;
-	}
-	char model[MODEL_BUFFER_SIZE];
-	model_from_device_id(id, model, sizeof(model));
-	if (port == 1)
-		*bytes_read = format_uri(uri, uri_size, "zq:/net/%s?zc=%s", model, host);
-	else
-		*bytes_read = format_uri(uri, uri_size, "zq:/net/%s?zc=%s&port=%d", model, host,
-					 port);
-	return ZQMUX_OK;
-}
-
-} // extern "C"

@@ -11,7 +11,9 @@
  */
 #define ZQ_LOG_SOURCE "io/zqmux/pml"
 
+#include "netd.h"
 #include "pml.h"
+#include "snmp.h"
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -27,10 +29,6 @@
 #include "zq_log.h"
 
 namespace {
-
-constexpr std::array<const char *, SNMP_COMMUNITY_COUNT> snmp_communities = {
-	ZQMUX_SNMP_COMMUNITY_0, ZQMUX_SNMP_COMMUNITY_1, ZQMUX_SNMP_COMMUNITY_2,
-	ZQMUX_SNMP_COMMUNITY_3};
 
 constexpr std::array<int, 5> snmp_error_table = {
 	PML_RESULT_OK,             // noError
@@ -76,11 +74,6 @@ public:
 private:
 	netsnmp_pdu *p_;
 };
-
-bool valid_snmp_port(int port)
-{
-	return port >= 0 && port < SNMP_COMMUNITY_COUNT;
-}
 
 // Sets net-snmp up once, before any session: its set-up is not safe to
 // run on two threads. The library parses numeric OIDs only, so no MIB
@@ -187,7 +180,7 @@ unsigned GetSnmp(const char *ip, int port, const char *oid, void *buf, unsigned 
 	*type = PML_TYPE_NULL;
 	*pml_result = PML_RESULT_ERROR;
 
-	if (!valid_snmp_port(port)) {
+	if (!valid_device_port(port)) {
 		ZQ_LOG(LOG_ERR, "invalid snmp device port=%d\n", port);
 		return 0;
 	}
@@ -324,7 +317,7 @@ ZQMUX_API int zqmux_get_pml(int dd, int cd, const char *oid, void *data, int siz
 
 	if (is_network_uri(ds.uri)) {
 		char address[TEXT_FIELD_SIZE];
-		address_from_uri(ds.uri, address, sizeof(address));
+		netd_address_from_uri(ds.uri, address, sizeof(address));
 		int port = device_port_of(ds.uri);
 		unsigned char answer[CHANNEL_BUFFER_SIZE];
 		int t, o, r;
@@ -409,9 +402,9 @@ ZQMUX_API int zqmux_set_pml(int dd, int cd, const char *oid, int type, const voi
 
 	if (is_network_uri(ds.uri)) {
 		char address[TEXT_FIELD_SIZE];
-		address_from_uri(ds.uri, address, sizeof(address));
+		netd_address_from_uri(ds.uri, address, sizeof(address));
 		int port = device_port_of(ds.uri);
-		if (!valid_snmp_port(port)) {
+		if (!valid_device_port(port)) {
 			ZQ_LOG(LOG_ERR, "invalid snmp device port=%d\n", port);
 			ZQ_LOG(LOG_ERR, "SetPml failed ret=%d\n", ZQMUX_ERR_IO);
 			return ZQMUX_ERR_IO;

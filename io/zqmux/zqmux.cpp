@@ -59,6 +59,31 @@ int release_device_slot(int slot)
 	return 0;
 }
 
+bool claim_channel(zqmux_device *device, int index, const char *name,
+		   const channel_ops &ops)
+{
+	zqmux_channel *channel = &device->channel[index];
+	if (channel->clientCnt != 0)
+		return false;
+	channel->ops = ops;
+	channel->index = index;
+	channel->sockid = (uint8_t)index;
+	set_channel_clients(channel, 1);
+	channel->owner_pid = getpid();
+	channel->device_index = device->index;
+	channel->fd = 0;
+	copy_text_field(channel->service_name, sizeof(channel->service_name), name);
+	device->channelCnt++;
+	return true;
+}
+
+void release_channel(zqmux_device *device, zqmux_channel *channel)
+{
+	set_channel_clients(channel, channel->clientCnt - 1);
+	if (channel->clientCnt <= 0)
+		device->channelCnt--;
+}
+
 extern "C" {
 
 ZQMUX_API int zqmux_device_open(const char *uri, int iomode, int *dd)

@@ -24,53 +24,111 @@ constexpr int CHANNEL_BUFFER_SIZE = 16384;
 constexpr unsigned PORT_STATUS_NO_FAULT = 8;
 constexpr int PROBE_BUS_USB = ZQMUX_PROBE_BUS_USB;
 constexpr int PROBE_BUS_ANY = ZQMUX_PROBE_BUS_ANY;
-constexpr int MDNS_LOOKUP_SEC = 10;
 constexpr int CONTROL_TIMEOUT_MS = 5000; // every USB control request
 
 struct zqmux_device;
 struct zqmux_channel;
 
 /*
- * A transport. Slots are called by the API in zqmux.cpp after its
- * descriptor guards; each takes the device mutex itself where it needs
- * it (never table_mutex).
+ * A transport (netd_device_ops, usb_device_ops). The API in zqmux.cpp
+ * calls the slots after its descriptor guards, holding no lock; a slot
+ * that needs the device mutex takes it itself, for its whole run, waits
+ * included, and never takes table_mutex. Results are the API's codes,
+ * except for the raw write and read.
  */
 struct device_ops {
-	/* Raw write of link interface fd, time-out in microseconds: bytes
-	 * written, or -EIO / -ETIMEDOUT. Used only by the packet layers. */
+	/* Raw write on link interface kind fd within usec microseconds,
+	 * for the packet layers and channel kinds, which hold the device
+	 * mutex; takes no device lock. Bytes written (at least one of a
+	 * non-empty buffer); -ETIMEDOUT when none went in time (USB: the
+	 * transfer goes on and the next write collects it); -EIO on any
+	 * other failure, an unplugged device included. Blocks up to usec.
+	 * The network transport runs no packet layer: always -EIO at once. */
 	int (*write)(int fd, const void *buf, int size, int usec);
-	/* Raw read, results as for write. */
+	/* Raw read, as for write: bytes read (USB: at least one),
+	 * -ETIMEDOUT, -EIO. Blocks up to usec. */
 	int (*read)(int fd, void *buf, int size, int usec);
-	/* Opens the device that device->uri names; on failure the API
-	 * calls close next, so open need not undo its partial work. */
+	/* Opens the device that device->uri names and reads its device ID
+	 * into device->id. ZQMUX_OK; USB: ZQMUX_ERR_IO (no vendor device of
+	 * the URI's model and serial, or no device ID), ZQMUX_ERR_BUSY (no
+	 * interface can be claimed); network: ZQMUX_ERR_INVALID_PORT (port=
+	 * outside 0..3), ZQMUX_ERR_IO (no device ID over SNMP),
+	 * ZQMUX_ERR_INVALID_URI (the ID's model is not the URI's). Takes the
+	 * device mutex (USB: once the device is chosen). Blocks: USB control
+	 * requests, the power-on write and its pause; network: the mDNS
+	 * lookup of a zc= host and the SNMP get. On failure the API calls close next, so open need not undo
+	 * its partial work. */
 	int (*open)(zqmux_device *device);
-	/* Closes the device; leaves channel records alone. */
+	/* Closes the device: ZQMUX_OK always. Leaves channel records alone.
+	 * Takes the device mutex; USB: waits for outstanding writes to stop. */
 	int (*close)(zqmux_device *device);
-	/* Copies the device ID into buf; *bytes_read gets its length. */
+	/* Copies up to size bytes of the device ID into buf (no NUL);
+	 * *bytes_read gets the ID's whole length. ZQMUX_OK; USB:
+	 * ZQMUX_ERR_BUSY when no ID can be had; network: ZQMUX_ERR_IO when
+	 * the SNMP get fails (*bytes_read 0). Takes the device mutex;
+	 * blocks for a control request or the SNMP get. */
 	int (*get_device_id)(zqmux_device *device, char *buf, int size,
 			     int *bytes_read);
-	/* The port status byte. */
+	/* The port status byte into *status. ZQMUX_OK; USB:
+	 * ZQMUX_ERR_BUSY when the io mode answers from the cache (*status
+	 * then PORT_STATUS_NO_FAULT) or the request fails. USB takes the
+	 * device mutex and blocks for a control request; the network
+	 * answers PORT_STATUS_NO_FAULT at once, without a lock. */
 	int (*get_device_status)(zqmux_device *device, unsigned int *status);
-	/* Maps name with channel_index_for_service, claims the record,
-	 * counts it in channelCnt and writes *cd on success. */
+	/* Maps name with channel_index_for_service (its refusals, without
+	 * a lock); then, under the device mutex, claims the record with
+	 * claim_channel and runs the channel kind's open. ZQMUX_OK with *cd
+	 * the channel number; ZQMUX_ERR_BUSY when the record is held; the
+	 * kind's open failure, with the record released. Blocks for the
+	 * kind's open. */
 	int (*channel_open)(zqmux_device *device, const char *name, int *cd);
-	/* Closes channel and frees its record. */
+	/* Under the device mutex: ZQMUX_ERR_INVALID_STATE when the record
+	 * is no longer held (a second close that passed the API's unlocked
+	 * guard); else runs the kind's close, releases the record with
+	 * release_channel whatever it answered, and returns its result.
+	 * Blocks for the kind's close. */
 	int (*channel_close)(zqmux_device *device, zqmux_channel *channel);
-	/* Writes with a time-out in seconds. */
+	/* Under the device mutex, the kind's write: its result and count. */
 	int (*channel_write)(zqmux_device *device, zqmux_channel *channel,
 			     const void *buf, int size, int sectime,
 			     int *bytes_written);
-	/* Reads with a time-out in seconds. */
+	/* ZQMUX_ERR_INVALID_STATE in the uni io mode, without a lock; else,
+	 * under the device mutex, the kind's read: its result and count. */
 	int (*channel_read)(zqmux_device *device, zqmux_channel *channel,
 			    void *buf, int size, int sectime, int *bytes_read);
 };
 
-/* A channel kind: called by its transport with the device mutex held. */
+/*
+ * A channel kind (the network's TCP channel; USB raw, printer, MLC and
+ * IEEE 1284.4 channels). Called by its transport with the device mutex
+ * held; takes no lock of its own. Time-outs are in seconds (sectime).
+ */
 struct channel_ops {
+	/* Sets the claimed record up for I/O (socket, interface, link).
+	 * ZQMUX_OK; ZQMUX_ERR_INVALID_SERVICE when the device has nothing
+	 * for the channel number; ZQMUX_ERR_BUSY when a USB interface cannot
+	 * be claimed; ZQMUX_ERR_IO when the connect, handshake or link
+	 * set-up fails. After a failure the transport releases the record
+	 * without calling close, so open gives up what close would (the
+	 * interface of a multiplexed link stays claimed until the next open
+	 * sets the link up again, or the device closes). Blocks for the connect, the handshake or the link
+	 * commands. */
 	int (*open)(zqmux_channel *channel);
+	/* Gives up what open set up, whatever else fails: ZQMUX_OK, or
+	 * ZQMUX_ERR_IO when a link command fails. Leaves the record to the
+	 * transport. Blocks for the link commands (network: a 1 s pause). */
 	int (*close)(zqmux_channel *channel);
+	/* Writes all size bytes: ZQMUX_OK (at once for size <= 0);
+	 * ZQMUX_ERR_TIMEOUT or ZQMUX_ERR_IO, *bytes_written then counting
+	 * what went; network: ZQMUX_ERR_INVALID_STATE without a socket.
+	 * Blocks up to sectime for each device write (network: the write
+	 * wait per piece instead; multiplexed: also the credit waits). */
 	int (*write)(zqmux_channel *channel, const void *buf, int size,
 		     int sectime, int *bytes_written);
+	/* Reads at most size bytes: ZQMUX_OK with *bytes_read (multiplexed:
+	 * 0 when nothing came in time); ZQMUX_ERR_TIMEOUT (raw, printer,
+	 * network); ZQMUX_ERR_IO; network: ZQMUX_ERR_INVALID_STATE without
+	 * a socket. Blocks up to sectime. */
 	int (*read)(zqmux_channel *channel, void *buf, int size, int sectime,
 		    int *bytes_read);
 };
@@ -152,6 +210,19 @@ extern const device_ops usb_device_ops;
 
 /* Spine (zqmux.cpp). */
 int release_device_slot(int slot);
+
+/*
+ * The channel bookkeeping of both transports, called with the device
+ * mutex held. claim_channel takes record index of device for service
+ * name with channel kind ops, as its one client, and counts it in
+ * channelCnt: true, or false (nothing changed) when the record is held
+ * already. release_channel gives up one client and, with the last one,
+ * takes the record off channelCnt. The transports log both.
+ */
+bool claim_channel(zqmux_device *device, int index, const char *name,
+		   const channel_ops &ops);
+void release_channel(zqmux_device *device, zqmux_channel *channel);
+
 int device_cleanup(device_table *table);
 void log_hex_dump(const void *data, int size);
 
@@ -171,15 +242,15 @@ int serial_from_uri(const char *uri, char *buf, int size);
 int encode_uri_serial(const char *src, char *buf, int size);
 /* The value of a hexadecimal digit of either case, or -1. */
 int hex_digit_value(char c);
+/* The "device=" address of a URI, else its "ip=" one, else the empty
+ * text: a "zc=" host name is left to the network side
+ * (netd_address_from_uri), so that no spine call waits on the network. */
 int address_from_uri(const char *uri, char *buf, int size);
 int model_from_device_id(const char *id, char *buf, int size);
 int raw_model_from_device_id(const char *id, char *buf, int size);
 int is_vendor_device(const char *id);
 int channel_index_for_service(zqmux_device *device, const char *name,
 			      int *index);
-
-/* mDNS (netd.cpp): the host's IPv4 address into ip_out (>= 16 bytes). */
-int mdns_lookup(const char *host, int sec, char *ip_out);
 
 /* USB probe (musb.cpp): appends probe lines within size bytes. */
 int musb_probe(char *buf, int size, int *count);

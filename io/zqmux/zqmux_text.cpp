@@ -222,21 +222,7 @@ int address_from_uri(const char *uri, char *buf, int size)
 		return copy_param(uri, "device=", buf, size);
 	if (strcasestr(uri, "ip="))
 		return copy_param(uri, "ip=", buf, size);
-	if (!strcasestr(uri, "zc="))
-		return 0;
-
-	char host[TEXT_FIELD_SIZE];
-	const char *p = strcasestr(uri, "zc=") + 3;
-	size_t len = strcspn(p, "&");
-	if (len >= sizeof(host))
-		return 0; // longer than any URI; never looked up cut
-	memcpy(host, p, len);
-	host[len] = 0;
-
-	char address[TEXT_FIELD_SIZE] = "";
-	if (mdns_lookup(host, MDNS_LOOKUP_SEC, address) != ZQMUX_OK)
-		return 0;
-	return copy_until(address, "", buf, size);
+	return 0;
 }
 
 int model_from_device_id(const char *id, char *buf, int size)

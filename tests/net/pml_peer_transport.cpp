@@ -82,7 +82,11 @@ constexpr device_ops table = {
 const device_ops usb_device_ops = table;
 const device_ops netd_device_ops = table;
 
-int mdns_lookup(const char *, int, char *) { return ZQMUX_ERR_IO; }
+// The network road of PML is not taken here: no lookup.
+int netd_address_from_uri(const char *uri, char *buf, int size)
+{
+	return address_from_uri(uri, buf, size);
+}
 int musb_probe(char *, int, int *) { return 0; }
 
 void reset_pml_device_table()

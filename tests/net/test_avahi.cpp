@@ -8,7 +8,7 @@
 #include "avahi_fixture.h"
 #include "log_capture.h"
 #include "netns.h"
-#include "pml.h"
+#include "netd.h"
 #include "snmpd_fixture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "log_capture.h"
 #include "mdns_sim.h"
 #include "netns.h"
-#include "pml.h"
+#include "netd.h"
 #include "snmp_sim.h"
 
 namespace {
@@ -341,13 +341,58 @@ TEST_F(Mdns, ZcParameterOfAUriIsResolved)
 	std::string addr;
 	pair->run_in_b([&] {
 		char buf[256];
-		int n = address_from_uri("zq:/net/A?zc=myhost&port=2", buf, sizeof(buf));
+		int n = netd_address_from_uri("zq:/net/A?zc=myhost&port=2", buf, sizeof(buf));
 		addr.assign(buf, n);
 	});
 	EXPECT_EQ(addr, pair->addr_a());
 	auto q = sim->queries();
 	ASSERT_EQ(q.size(), 1u);
 	EXPECT_EQ(Bytes(q[0].data.begin() + 12, q[0].data.end() - 4), dns_name("myhost.local"));
+}
+
+// A host that does not answer: the whole schedule of MDNS_LOOKUP_SEC
+// (10 s: 21 queries), then the empty text.
+TEST_F(Mdns, ZcHostWithoutAnswerGivesEmptyText)
+{
+	responder(silent());
+	int n = -1;
+	std::string addr = "untouched";
+	pair->run_in_b([&] {
+		char buf[256] = "junk";
+		n = netd_address_from_uri("zq:/net/A?zc=nohost", buf, sizeof(buf));
+		addr = buf;
+	});
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(addr, "");
+	auto q = sim->queries();
+	ASSERT_EQ(q.size(), 21u);
+	EXPECT_EQ(Bytes(q[0].data.begin() + 12, q[0].data.end() - 4), dns_name("nohost.local"));
+}
+
+// An address in the URI wins over its zc= host, which is then not
+// looked up.
+TEST_F(Mdns, AddressParametersNeedNoLookup)
+{
+	responder(answer_with(mdns_answer("h.local")));
+	struct {
+		const char *uri;
+		const char *want;
+	} cases[] = {
+		{"zq:/net/A?zc=h&ip=5.6.7.8", "5.6.7.8"},
+		{"zq:/net/A?device=2.2.2.2&zc=h", "2.2.2.2"},
+		{"zq:/net/A?zc=h&device=", ""},
+		{"zq:/net/A", ""},
+	};
+	for (auto &c : cases) {
+		std::string addr;
+		pair->run_in_b([&] {
+			char buf[256] = "junk";
+			int n = netd_address_from_uri(c.uri, buf, sizeof(buf));
+			addr.assign(buf, n);
+		});
+		EXPECT_EQ(addr, c.want) << c.uri;
+	}
+	EXPECT_TRUE(sim->queries().empty());
 }
 
 TEST_F(Mdns, MdnsUriMaker)

@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "netns.h"
 #include "pml.h"
+#include "snmp.h"
 #include "snmp_sim.h"
 #include "snmpd_fixture.h"
 

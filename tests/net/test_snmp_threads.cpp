@@ -15,6 +15,7 @@
 
 #include "netns.h"
 #include "pml.h"
+#include "snmp.h"
 #include "snmpd_fixture.h"
 
 namespace {

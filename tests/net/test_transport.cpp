@@ -18,7 +18,7 @@
 #include "device_sim.h"
 #include "log_capture.h"
 #include "netns.h"
-#include "pml.h"
+#include "netd.h"
 #include "snmp_sim.h"
 #include "snmpd_fixture.h"
 

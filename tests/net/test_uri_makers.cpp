@@ -8,7 +8,7 @@
 
 #include "log_capture.h"
 #include "netns.h"
-#include "pml.h"
+#include "netd.h"
 #include "snmp_sim.h"
 #include "snmpd_fixture.h"
 

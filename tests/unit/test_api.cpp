@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "fake_transport.h"
@@ -351,6 +352,49 @@ TEST_F(Api, DeviceCleanupClosesChannelsThenDevice)
 	log.clear();
 	device_cleanup(dtab); // nothing open: nothing logged
 	EXPECT_TRUE(log.lines().empty());
+}
+
+// The channel bookkeeping both transports share: a held record is left
+// as it is, and channelCnt counts records, not claims.
+TEST(ChannelRecords, ClaimAndRelease)
+{
+	auto device = std::make_unique<zqmux_device>();
+	device->index = 1;
+	channel_ops kind{};
+	kind.open = [](zqmux_channel *) -> int { return ZQMUX_OK; };
+
+	ASSERT_TRUE(claim_channel(device.get(), 4, "zq-scan", kind));
+	const zqmux_channel &c = device->channel[4];
+	EXPECT_EQ(c.index, 4);
+	EXPECT_EQ(c.sockid, 4);
+	EXPECT_EQ(c.clientCnt, 1);
+	EXPECT_EQ(c.owner_pid, getpid());
+	EXPECT_EQ(c.device_index, 1);
+	EXPECT_EQ(c.fd, 0);
+	EXPECT_STREQ(c.service_name, "zq-scan");
+	EXPECT_EQ(c.ops.open, kind.open);
+	EXPECT_EQ(device->channelCnt, 1);
+
+	channel_ops other{};
+	EXPECT_FALSE(claim_channel(device.get(), 4, "zq-other", other));
+	EXPECT_STREQ(c.service_name, "zq-scan");
+	EXPECT_EQ(c.ops.open, kind.open);
+	EXPECT_EQ(c.clientCnt, 1);
+	EXPECT_EQ(device->channelCnt, 1);
+
+	ASSERT_TRUE(claim_channel(device.get(), 2, "print", kind));
+	EXPECT_EQ(device->channelCnt, 2);
+	release_channel(device.get(), &device->channel[4]);
+	EXPECT_EQ(c.clientCnt, 0);
+	EXPECT_EQ(device->channelCnt, 1);
+	ASSERT_TRUE(claim_channel(device.get(), 4, "zq-scan", kind));
+	EXPECT_EQ(device->channelCnt, 2);
+
+	// A record with a second client (none today) stays counted.
+	device->channel[2].clientCnt = 2;
+	release_channel(device.get(), &device->channel[2]);
+	EXPECT_EQ(device->channel[2].clientCnt, 1);
+	EXPECT_EQ(device->channelCnt, 2);
 }
 
 } // namespace

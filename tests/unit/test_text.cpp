@@ -108,25 +108,16 @@ INSTANTIATE_TEST_SUITE_P(
 		return n;
 	});
 
-TEST(AddressFromUri, ZcResolvesHostAloneThroughMdns)
+// The spine never waits on the network: a zc= host name is the network
+// side's to look up (tests/net/test_mdns.cpp).
+TEST(AddressFromUri, ZcIsLeftToTheNetworkSide)
 {
 	fake.reset();
 	fake.mdns_answer = "192.168.7.9";
-	char buf[256];
-	int n = address_from_uri("zq:/net/M?zc=myhost&port=2", buf, sizeof(buf));
-	EXPECT_STREQ(buf, "192.168.7.9");
-	EXPECT_EQ(n, 11);
-	ASSERT_EQ(fake.mdns_hosts.size(), 1u);
-	EXPECT_EQ(fake.mdns_hosts[0], "myhost/10"); // MDNS_LOOKUP_SEC
-}
-
-TEST(AddressFromUri, FailedLookupGivesEmptyText)
-{
-	fake.reset();
 	char buf[256] = "junk";
-	EXPECT_EQ(address_from_uri("zq:/net/M?zc=nohost", buf, sizeof(buf)), 0);
+	EXPECT_EQ(address_from_uri("zq:/net/M?zc=myhost&port=2", buf, sizeof(buf)), 0);
 	EXPECT_STREQ(buf, "");
-	EXPECT_EQ(fake.mdns_hosts.size(), 1u);
+	EXPECT_TRUE(fake.mdns_hosts.empty());
 }
 
 TEST(AddressFromUri, IpPreferredOverZc)
