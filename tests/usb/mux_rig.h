@@ -37,16 +37,17 @@ public:
 		*taken = length;
 		return 0;
 	}
-	int host_wants(unsigned char *buf, int max, int *got, unsigned timeout_ms) override
+	int next_transfer(fakeusb::device_transfer *out, unsigned timeout_ms) override
 	{
 		using namespace std::chrono;
 		auto deadline = steady_clock::now() +
 				(timeout_ms ? milliseconds(timeout_ms) : milliseconds(hours(1)));
-		*got = 0;
-		if (!p_->wait_readable(deadline))
-			return LIBUSB_ERROR_TIMEOUT;
-		*got = (int)p_->host_reads(buf, (size_t)max);
-		return 0;
+		for (;;) {
+			if (!p_->wait_readable(deadline))
+				return LIBUSB_ERROR_TIMEOUT;
+			if (p_->host_transfer(&out->bytes, &out->zlp))
+				return 0;
+		}
 	}
 
 private:

@@ -431,6 +431,33 @@ size_t peripheral::host_reads(uint8_t *buf, size_t max)
 	return n;
 }
 
+bool peripheral::host_transfer(std::vector<uint8_t> *bytes, bool *zlp)
+{
+	lock g(s_->mu);
+	state &s = *s_;
+	auto now = clock::now();
+	bytes->clear();
+	*zlp = s.cfg.zlp;
+	while (!s.out.empty() && s.out.front().at <= now) {
+		out_segment &seg = s.out.front();
+		size_t k = seg.bytes.size() - seg.pos;
+		if (s.cfg.transfers == transfer_mode::split && seg.pos == 0 && k > HEADER_BYTES)
+			k = HEADER_BYTES;
+		bytes->insert(bytes->end(), seg.bytes.begin() + seg.pos,
+			      seg.bytes.begin() + seg.pos + k);
+		seg.pos += k;
+		if (seg.pos < seg.bytes.size())
+			break;
+		s.out.pop_front();
+		if (s.cfg.transfers != transfer_mode::back_to_back)
+			break;
+	}
+	if (bytes->empty())
+		return false;
+	s.cv.notify_all();
+	return true;
+}
+
 size_t peripheral::readable() const
 {
 	lock g(s_->mu);
