@@ -197,6 +197,20 @@ struct usb_interface_slot {
 	libusb_transfer *transfer;   // the running transfer, to stop it
 	int abort_write;             // release wants the transfer stopped
 	int transfer_completed;      // set by its callback
+
+	/* Read-ahead of musb_read: a bulk-in transfer asks for whole
+	 * wMaxPacketSize packets, since a packet that does not fit what is
+	 * left of the buffer is lost (overflow). The bytes beyond what the
+	 * read wanted wait in read_buf[read_start, read_start + read_count)
+	 * and go to the slot's next read first. Grows on demand; dropped and
+	 * freed at release. in_ep and in_packet cache the bulk-in endpoint
+	 * and its wMaxPacketSize while claimed (in_packet 0: not looked up). */
+	unsigned char *read_buf;
+	size_t read_buf_size;
+	int read_start;
+	int read_count;
+	int in_ep;
+	int in_packet;
 };
 
 /* Slot 0 is never used. Static, all free at start. */
@@ -226,7 +240,8 @@ int write_ecp_channel(usb_interface_slot *slot, int value);
  * -ETIMEDOUT (the transfer then goes on and the next write collects
  * it). Not locked: called with the device lock held. */
 int musb_write(int fd, const void *buf, int size, int usec);
-/* Bulk in on kind fd within usec: bytes read (> 0), -EIO or -ETIMEDOUT. */
+/* Bulk in on kind fd within usec: bytes read (> 0, at most size), -EIO
+ * or -ETIMEDOUT. Serves bytes kept from the slot's last transfer first. */
 int musb_read(int fd, void *buf, int size, int usec);
 
 /* The open USB device, and the device list and library context it came
