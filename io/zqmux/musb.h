@@ -22,6 +22,10 @@
 int get_string_descriptor(libusb_device_handle *handle, int index, char *buf,
 			  int size);
 
+/* Sets errno to the system error closest to a libusb error code, so
+ * that "%m" in a message names the failure. */
+void set_errno_from_usb(int usb_error);
+
 /* A libusb context for one call; ok() tells whether it was set up. */
 class usb_context {
 public:
@@ -71,12 +75,16 @@ public:
 	~usb_handle() { reset(); }
 	usb_handle(const usb_handle &) = delete;
 	usb_handle &operator=(const usb_handle &) = delete;
-	/* Opens dev; false (and no handle) when libusb_open fails. */
+	/* Opens dev; false (no handle, errno from libusb's error) when
+	 * libusb_open fails. */
 	bool open(libusb_device *dev)
 	{
 		reset();
-		if (libusb_open(dev, &h_) != LIBUSB_SUCCESS)
+		int r = libusb_open(dev, &h_);
+		if (r != LIBUSB_SUCCESS) {
 			h_ = nullptr;
+			set_errno_from_usb(r);
+		}
 		return h_ != nullptr;
 	}
 	void reset()
@@ -273,10 +281,6 @@ const channel_ops *usb_channel_kind(int channel_number, int io_mode);
 /* Channel numbers carried raw on vendor interfaces. */
 constexpr int RAW_CHANNEL_FIRST = 18;
 constexpr int RAW_CHANNEL_LAST = 25;
-
-/* Sets errno to the system error closest to a libusb error code, so
- * that "%m" in a message names the failure. */
-void set_errno_from_usb(int usb_error);
 
 /* ==== end of interfaces, bulk I/O and device operations ==== */
 
