@@ -100,6 +100,11 @@ void peripheral::state::reply(uint8_t cmd, std::vector<uint8_t> body)
 	emit(f->before, f->delay_ms);
 	if (f->result >= 0 && pkt.size() > 7)
 		pkt[7] = uint8_t(f->result);
+	if (f->cut >= (int)HEADER_BYTES && (size_t)f->cut < pkt.size()) {
+		pkt.resize(size_t(f->cut));
+		pkt[2] = uint8_t(f->cut >> 8);
+		pkt[3] = uint8_t(f->cut);
+	}
 	if (f->length_field >= 0) {
 		pkt[2] = uint8_t(f->length_field >> 8);
 		pkt[3] = uint8_t(f->length_field);

@@ -131,6 +131,7 @@ struct reply_fault {
 				     // byte, an Error, a CreditRequest, any packet
 	bool reply = true;   // false: the command goes unanswered
 	int length_field = -1; // 0..65535: put in the reply's length field, bytes unchanged
+	int cut = -1;        // 6..: the reply cut to this many bytes, its length field saying so
 	int result = -1;     // 0..255: the reply's result byte
 	int delay_ms = 0;    // the reply, and what goes before it, goes out later
 };
