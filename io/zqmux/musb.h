@@ -219,6 +219,7 @@ struct usb_interface_slot {
 	int read_count;
 	int in_ep;
 	int in_packet;
+	int out_ep; // the bulk-out endpoint, cached while claimed; -1: not looked up
 };
 
 /* Slot 0 is never used. Static, all free at start. */

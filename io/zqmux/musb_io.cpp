@@ -178,8 +178,11 @@ int bulk_out(usb_interface_slot *slot, int ep, unsigned char *data,
 void *write_thread(void *arg)
 {
 	auto *slot = static_cast<usb_interface_slot *>(arg);
-	int ep = get_ep(current_usb_device, slot->conf, slot->iface,
-			slot->altset, EP_OUT);
+	// Looked up once per claim: the descriptors do not change meanwhile.
+	if (slot->out_ep < 0)
+		slot->out_ep = get_ep(current_usb_device, slot->conf, slot->iface,
+				      slot->altset, EP_OUT);
+	int ep = slot->out_ep;
 	int moved = 0;
 	int status = LIBUSB_TRANSFER_ERROR;
 	if (ep < 0) {
@@ -407,7 +410,7 @@ int claim_interface(libusb_device *device, usb_interface_slot *slot)
 	slot->abort_write = 0;
 	slot->writer_joinable = 0;
 	slot->read_start = slot->read_count = 0;
-	slot->in_ep = -1;
+	slot->in_ep = slot->out_ep = -1;
 	slot->in_packet = 0;
 	pthread_mutex_init(&slot->write_lock, nullptr);
 	pthread_condattr_t ca;
@@ -583,6 +586,7 @@ int musb_write(int fd, const void *buf, int size, int usec)
 	// instead: this call's data is not sent.
 	if (!slot->write_pending) {
 		static unsigned char empty;
+		join_writer(slot); // the last transfer's thread, long ended
 		slot->write_pending = 1;
 		slot->pending_data = size > 0 ? (unsigned char *)buf : &empty;
 		slot->pending_size = size;
@@ -625,7 +629,8 @@ int musb_write(int fd, const void *buf, int size, int usec)
 	int result = slot->pending_result;
 	pthread_mutex_unlock(&slot->write_lock);
 
-	join_writer(slot); // it has stored its result and is ending
+	// The thread has stored its result and is ending: it is joined by the
+	// next write or the release, so this call does not wait for its exit.
 	slot->write_pending = 0;
 
 	if (result < 0) {

@@ -289,8 +289,13 @@ void log_hex_dump(const void *data, int size)
 		unsigned char c = p[i - 1];
 		if (i % 16 == 1)
 			snprintf(offset, sizeof(offset), "%.4d", (i - 1) % 65536);
-		snprintf(hex + hex_len, sizeof(hex) - hex_len, "%02X ", c);
-		hex_len += 3;
+		// Every write is dumped: a printf per byte would cost more than
+		// the transfer set-up.
+		static const char digits[] = "0123456789ABCDEF";
+		hex[hex_len++] = digits[c >> 4];
+		hex[hex_len++] = digits[c & 15];
+		hex[hex_len++] = ' ';
+		hex[hex_len] = 0;
 		text[text_len++] = isprint(c) ? (char)c : '.';
 		text[text_len] = 0;
 		if (i % 16 == 0) {

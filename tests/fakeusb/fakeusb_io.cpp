@@ -306,9 +306,10 @@ void pace(run_state &st, const endpoint &e, int packets)
 		done = std::max(busy, now) + per * packets;
 		busy = done;
 	}
-	// Short waits spin: a sleep would take far longer than the bus.
-	while (clock_type::now() + std::chrono::microseconds(200) < done)
-		std::this_thread::sleep_until(done - std::chrono::microseconds(100));
+	// The last stretch spins: a sleep may end well after the bus would.
+	const auto margin = std::chrono::microseconds(300);
+	if (clock_type::now() + margin < done)
+		std::this_thread::sleep_until(done - margin);
 	while (clock_type::now() < done)
 		std::this_thread::yield();
 }

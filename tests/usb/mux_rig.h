@@ -84,10 +84,11 @@ inline triple triple_of(int kind)
  * Plugs in a device with interfaces of these kinds (kind 1 is always
  * there: the device open looks for it). The peripheral sits behind kinds
  * 2, 6, 7 and, unless printer_raw, kind 1; with printer_raw kind 1 has a
- * plain sink (the raw printer channel).
+ * plain sink (the raw printer channel). Every bulk endpoint has packets of
+ * packet bytes and, with a rate, is paced at it (fakeusb::endpoint).
  */
 inline rig plug(std::vector<int> kinds, fakeusb::peripheral_config cfg = {},
-		bool printer_raw = false)
+		bool printer_raw = false, uint32_t rate = 0, uint16_t packet = 512)
 {
 	rig r;
 	r.periph = std::make_shared<fakeusb::peripheral>(cfg);
@@ -109,8 +110,9 @@ inline rig plug(std::vector<int> kinds, fakeusb::peripheral_config cfg = {},
 	int n = 0;
 	for (int kind : kinds) {
 		triple t = triple_of(kind);
-		auto out = fakeusb::make_endpoint((uint8_t)(0x01 + n));
-		auto in = fakeusb::make_endpoint((uint8_t)(0x81 + n));
+		auto out = fakeusb::make_endpoint((uint8_t)(0x01 + n), LIBUSB_TRANSFER_TYPE_BULK, packet);
+		auto in = fakeusb::make_endpoint((uint8_t)(0x81 + n), LIBUSB_TRANSFER_TYPE_BULK, packet);
+		out.rate = in.rate = rate;
 		if (kind == KIND_EWS) {
 			out.handler = r.ews_sink;
 			in.handler = r.ews_source;
