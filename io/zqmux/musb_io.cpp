@@ -657,7 +657,7 @@ int musb_read(int fd, void *buf, int size, int usec)
 	if (usec < 0)
 		usec = 0;
 
-	if (slot->read_count > 0 && size > 0) {
+	if (slot->read_count > 0) {
 		int n = take_kept(slot, buf, size);
 		log_hex_dump(buf, std::min(n, READ_DUMP_LIMIT));
 		return n;
@@ -672,8 +672,12 @@ int musb_read(int fd, void *buf, int size, int usec)
 	}
 
 	// A size of whole packets is read straight into buf; any other goes
-	// through the read-ahead, asking for the size rounded up to packets.
+	// through the read-ahead, asking for the size rounded up to packets
+	// (one packet for a size of 0: a transfer of none would overflow on
+	// the first byte that comes).
 	int whole = (int)(((long long)size + packet - 1) / packet * packet);
+	if (whole == 0)
+		whole = packet;
 	bool direct = whole == size;
 	if (!direct && !reserve(&slot->read_buf, &slot->read_buf_size, (size_t)whole)) {
 		errno = ENOMEM;

@@ -721,7 +721,12 @@ TEST_F(UsbIo, KeptBytesAreDroppedWithTheInterface)
 	open_and_claim(p, KIND_7_1_2);
 	src.push_data(pattern(100));
 	unsigned char buf[100];
+	// A read of nothing takes the packet and keeps all of it.
+	EXPECT_EQ(musb_read(KIND_7_1_2, buf, 0, 1000000), 0);
+	EXPECT_EQ(musb_read(KIND_7_1_2, buf, 0, 1000000), 0);
 	EXPECT_EQ(musb_read(KIND_7_1_2, buf, 10, 1000000), 10);
+	EXPECT_EQ(buf[0], pattern(100)[0]);
+	EXPECT_EQ(src.transfers(), 1);
 	usb_interface_slot *slot = &usb_interface_table[KIND_7_1_2];
 	release_claimed_interface(slot);
 	ASSERT_EQ(claim_interface(current_usb_device, slot), 0);
