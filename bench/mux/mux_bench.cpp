@@ -1,7 +1,11 @@
 // Prints the rate of a print job sent over the raw printer channel (io
 // mode 1), an IEEE 1284.4 channel (io mode 2) and an MLC channel (io mode
 // 6), each through the same simulated USB link, and the ratios of the
-// multiplexed rates to the raw one. The peripheral grants 16 KiB packets.
+// multiplexed rates to the raw one. The peripheral grants 16 KiB packets,
+// each sent as a 6-byte header transfer and a payload transfer. The link
+// is unpaced (MUX_BENCH_MIB, default 256), then paced as a high-speed bus
+// moves 512-byte packets (PACED_MIB, default 32), then as a full-speed
+// bus moves 64-byte ones (FULL_SPEED_MIB, default 2).
 #include <unistd.h>
 
 #include <chrono>
@@ -26,7 +30,13 @@ struct result {
 	bool intact = false;
 };
 
-result run(int mode, size_t job_bytes, size_t chunk)
+struct bus_link {
+	const char *name;
+	uint32_t rate;
+	uint16_t packet;
+};
+
+result run(const bus_link &l, int mode, size_t job_bytes, size_t chunk)
 {
 	fakeusb::reset();
 	fakeusb::peripheral_config cfg;
@@ -40,7 +50,7 @@ result run(int mode, size_t job_bytes, size_t chunk)
 	bool raw = mode == 1;
 	muxrig::rig r = muxrig::plug(raw ? std::vector<int>{muxrig::KIND_PRINTER}
 					 : std::vector<int>{muxrig::KIND_PRINTER, muxrig::KIND_DOT4},
-				     cfg, raw);
+				     cfg, raw, l.rate, l.packet);
 	int dd = 0, cd = 0;
 	if (zqmux_device_open(muxrig::URI, mode, &dd) != ZQMUX_OK ||
 	    zqmux_channel_open(dd, "print", &cd) != ZQMUX_OK) {
@@ -79,30 +89,47 @@ result run(int mode, size_t job_bytes, size_t chunk)
 	return res;
 }
 
+size_t env_size(const char *name, size_t fallback)
+{
+	const char *v = getenv(name);
+	return v ? strtoul(v, nullptr, 10) : fallback;
+}
+
 } // namespace
 
 int main()
 {
 	zq_log_set_sink(quiet, nullptr); // logging is not what is measured
 	packet_sleep = [](unsigned) -> unsigned { return 0; };
-	size_t mib = 256;
-	if (const char *e = getenv("MUX_BENCH_MIB"))
-		mib = strtoul(e, nullptr, 10);
-	size_t job = mib << 20;
+	struct row {
+		bus_link l;
+		size_t mib;
+	} rows[] = {
+		{{"unpaced", 0, 512}, env_size("MUX_BENCH_MIB", 256)},
+		{{"high speed", fakeusb::HIGH_SPEED_RATE, 512}, env_size("PACED_MIB", 32)},
+		{{"full speed", fakeusb::FULL_SPEED_RATE, 64}, env_size("FULL_SPEED_MIB", 2)},
+	};
 
-	printf("print job of %zu MiB, 16 KiB packets (16378 payload bytes)\n", mib);
-	// Writes of one packet's payload, of 16 KiB (a packet and a 6-byte
-	// one) and of 1 MiB (64 packets against one raw transfer).
-	for (size_t chunk : {size_t(16378), size_t(16384), size_t(1) << 20}) {
-		result raw = run(1, job, chunk);
-		result dot4 = run(2, job, chunk);
-		result mlc = run(6, job, chunk);
-		printf("writes of %7zu bytes: raw %8.1f MiB/s%s | 1284.4 %8.1f MiB/s (%.2f of raw)%s | "
-		       "MLC %8.1f MiB/s (%.2f of raw)%s\n",
-		       chunk, raw.mib_per_s, raw.intact ? "" : " (LOST DATA)", dot4.mib_per_s,
-		       raw.mib_per_s ? dot4.mib_per_s / raw.mib_per_s : 0, dot4.intact ? "" : " (LOST DATA)",
-		       mlc.mib_per_s, raw.mib_per_s ? mlc.mib_per_s / raw.mib_per_s : 0,
-		       mlc.intact ? "" : " (LOST DATA)");
+	printf("print jobs, 16 KiB packets (16378 payload bytes)\n");
+	for (const row &w : rows) {
+		if (w.mib == 0)
+			continue;
+		size_t job = w.mib << 20;
+		// Writes of one packet's payload, of 16 KiB (a packet and a
+		// 6-byte one) and of 1 MiB (64 packets against one raw transfer).
+		for (size_t chunk : {size_t(16378), size_t(16384), size_t(1) << 20}) {
+			result raw = run(w.l, 1, job, chunk);
+			result dot4 = run(w.l, 2, job, chunk);
+			result mlc = run(w.l, 6, job, chunk);
+			printf("%-10s %4zu MiB, writes of %7zu bytes: raw %8.1f MiB/s%s | 1284.4 %8.1f "
+			       "MiB/s (%.2f of raw)%s | MLC %8.1f MiB/s (%.2f of raw)%s\n",
+			       w.l.name, w.mib, chunk, raw.mib_per_s, raw.intact ? "" : " (LOST DATA)",
+			       dot4.mib_per_s, raw.mib_per_s ? dot4.mib_per_s / raw.mib_per_s : 0,
+			       dot4.intact ? "" : " (LOST DATA)", mlc.mib_per_s,
+			       raw.mib_per_s ? mlc.mib_per_s / raw.mib_per_s : 0,
+			       mlc.intact ? "" : " (LOST DATA)");
+			fflush(stdout);
+		}
 	}
 	fakeusb::reset();
 	return 0;

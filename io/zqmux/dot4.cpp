@@ -64,19 +64,9 @@ int packet_write(zqmux_device *device, int fd, const void *buf, int size,
 	return -1;
 }
 
-int packet_forward(zqmux_device *device, int fd, unsigned char *pkt,
+int packet_forward(zqmux_device *device, int fd, const unsigned char *pkt,
 		   const void *data, int size, int usec)
 {
-	if (size <= PACKET_MAX_BYTES - PACKET_HEADER_BYTES) {
-		if (size > 0)
-			memcpy(pkt + PACKET_HEADER_BYTES, data, size);
-		int total = size + PACKET_HEADER_BYTES;
-		int r = device->ops.write(fd, pkt, total, usec);
-		if (r == total)
-			return 0;
-		errno = r < 0 ? -r : EIO;
-		return r < PACKET_HEADER_BYTES ? 1 : 2;
-	}
 	if (packet_write(device, fd, pkt, PACKET_HEADER_BYTES, usec) != 0)
 		return 1;
 	if (packet_write(device, fd, data, size, usec) != 0)
@@ -94,11 +84,30 @@ void packet_header(unsigned char *p, unsigned char sid0, unsigned char sid1,
 	p[5] = 0;
 }
 
+void packet_clear_unsent(unsigned char *p)
+{
+	unsigned length = std::max<unsigned>(packet_length(p), PACKET_HEADER_BYTES);
+	if (length < PACKET_FIELD_BYTES)
+		memset(p + length, 0, PACKET_FIELD_BYTES - length);
+}
+
+bool packet_is_reply(const unsigned char *p)
+{
+	if (p[0] != 0 || p[1] != 0)
+		return p[0] != p[1] && (p[6] & REPLY_FLAG);
+	return packet_length(p) <= PACKET_HEADER_BYTES || (p[6] & REPLY_FLAG);
+}
+
 zqmux_channel *packet_target(zqmux_device *device, unsigned sid)
 {
 	if (sid == 0 || sid >= CHANNEL_SLOT_COUNT)
 		return nullptr;
-	return &device->channel[sid];
+	for (zqmux_channel &c : device->channel)
+		if (c.clientCnt > 0 && c.sockid == sid)
+			return &c;
+	zqmux_channel *numbered = &device->channel[sid];
+	// Open under another id: this data is not its.
+	return numbered->clientCnt > 0 ? nullptr : numbered;
 }
 
 store_refusal packet_store_check(zqmux_channel *target, int n)
@@ -128,10 +137,6 @@ void packet_commit(zqmux_channel *target, int n, unsigned char credit)
 /* ---- 1284.4 --------------------------------------------------------- */
 
 namespace {
-
-// Bytes of a command buffer that a short reply may leave unwritten and
-// that the reply tests still read: zeroed, so they never hold stack junk.
-constexpr int READ_BEYOND_REPLY = 32;
 
 int Dot4DispatchPacket(zqmux_channel *channel, int fd, unsigned char *packet,
 		       int cap);
@@ -185,8 +190,8 @@ int reverse_reply(zqmux_channel *channel, int fd, unsigned char *buf, int *err)
 		// A channel's data packet is stored whatever its first payload
 		// byte says: a PML reply or binary scan data often has bit 7
 		// set, and taking it for the reply would lose it.
-		bool channel_data = buf[0] != 0 && buf[0] == buf[1];
-		if (!channel_data && (buf[6] & REPLY_FLAG))
+		packet_clear_unsent(buf);
+		if (packet_is_reply(buf))
 			return 0;
 		int r = Dot4DispatchPacket(channel, fd, buf, PACKET_MAX_BYTES);
 		if (r != 0)
@@ -195,9 +200,10 @@ int reverse_reply(zqmux_channel *channel, int fd, unsigned char *buf, int *err)
 }
 
 // One host command: 0 when a good reply is in pkt, else 1 after the
-// function's message.
+// function's message. A reply shorter than need bytes lacks fields the
+// command reads: it fails the command like a bad one.
 int command(zqmux_channel *channel, int fd, unsigned char *pkt,
-	    const char *name)
+	    const char *name, unsigned need)
 {
 	zqmux_device *device = packet_device(channel);
 	unsigned char reply_code = pkt[6] | REPLY_FLAG;
@@ -207,8 +213,8 @@ int command(zqmux_channel *channel, int fd, unsigned char *pkt,
 		return 1;
 	}
 	int err;
-	if (reverse_reply(channel, fd, pkt, &err) == 0 && pkt[6] == reply_code &&
-	    pkt[7] == 0)
+	if (reverse_reply(channel, fd, pkt, &err) == 0 && packet_length(pkt) >= need &&
+	    pkt[6] == reply_code && pkt[7] == 0)
 		return 0;
 	ZQ_LOG(LOG_ERR, "invalid %sReply: cmd=%x, result=%x\n", name, pkt[6], pkt[7]);
 	return 1;
@@ -217,7 +223,7 @@ int command(zqmux_channel *channel, int fd, unsigned char *pkt,
 // Starts a host command in pkt: socket 0, credit 1, code at byte 6.
 void command_header(unsigned char *pkt, unsigned length, unsigned char cmd)
 {
-	memset(pkt, 0, READ_BEYOND_REPLY);
+	memset(pkt, 0, PACKET_FIELD_BYTES);
 	packet_header(pkt, 0, 0, length, 1);
 	pkt[6] = cmd;
 }
@@ -332,7 +338,8 @@ int DOT4Init(zqmux_channel *channel, int fd)
 	for (;;) {
 		int err;
 		int r = reverse_reply(channel, fd, pkt, &err);
-		if (r == 0 && pkt[6] == (DOT4_CMD_INIT | REPLY_FLAG) && pkt[7] == 0)
+		if (r == 0 && packet_length(pkt) >= REPLY_MIN_BYTES &&
+		    pkt[6] == (DOT4_CMD_INIT | REPLY_FLAG) && pkt[7] == 0)
 			return 0;
 		if (!retried && err == EIO) {
 			retried = true;
@@ -360,7 +367,7 @@ int DOT4GetSocket(zqmux_channel *channel, int fd)
 	size_t name_len = strnlen(channel->service_name, TEXT_FIELD_SIZE - 1);
 	command_header(pkt, 7 + (unsigned)name_len, DOT4_CMD_GET_SOCKET);
 	memcpy(pkt + 7, channel->service_name, name_len);
-	if (command(channel, fd, pkt, "DOT4GetSocket") != 0)
+	if (command(channel, fd, pkt, "DOT4GetSocket", 9) != 0)
 		return 1;
 	unsigned sid = pkt[8];
 	// The peripheral's packets for this channel will name this id, and
@@ -383,7 +390,7 @@ int Dot4OpenChannel(zqmux_channel *channel, int fd)
 	packet_put16(pkt + 9, PACKET_MAX_BYTES);
 	packet_put16(pkt + 11, PACKET_MAX_BYTES);
 	packet_put16(pkt + 13, 0xffff);
-	if (command(channel, fd, pkt, "Dot4OpenChannel") != 0)
+	if (command(channel, fd, pkt, "Dot4OpenChannel", 18) != 0)
 		return 1;
 	channel->max_send_size = packet_get16(pkt + 10);
 	channel->max_recv_size = packet_get16(pkt + 12);
@@ -395,7 +402,7 @@ int Dot4CloseChannel(zqmux_channel *channel, int fd)
 {
 	unsigned char pkt[PACKET_MAX_BYTES];
 	socket_command(pkt, channel, 9, DOT4_CMD_CLOSE_CHANNEL);
-	return command(channel, fd, pkt, "Dot4CloseChannel");
+	return command(channel, fd, pkt, "Dot4CloseChannel", REPLY_MIN_BYTES);
 }
 
 int Dot4Credit(zqmux_channel *channel, int fd, uint16_t credit)
@@ -403,7 +410,7 @@ int Dot4Credit(zqmux_channel *channel, int fd, uint16_t credit)
 	unsigned char pkt[PACKET_MAX_BYTES];
 	socket_command(pkt, channel, 11, DOT4_CMD_CREDIT);
 	packet_put16(pkt + 9, credit);
-	if (command(channel, fd, pkt, "Dot4Credit") != 0)
+	if (command(channel, fd, pkt, "Dot4Credit", REPLY_MIN_BYTES) != 0)
 		return 1;
 	channel->recv_credit += credit;
 	return 0;
@@ -414,7 +421,7 @@ int Dot4CreditRequest(zqmux_channel *channel, int fd, uint16_t)
 	unsigned char pkt[PACKET_MAX_BYTES];
 	socket_command(pkt, channel, 11, DOT4_CMD_CREDIT_REQUEST);
 	packet_put16(pkt + 9, 0xffff);
-	if (command(channel, fd, pkt, "Dot4CreditRequest") != 0)
+	if (command(channel, fd, pkt, "Dot4CreditRequest", 12) != 0)
 		return 1;
 	channel->send_credit += packet_get16(pkt + 10);
 	return 0;
@@ -424,16 +431,16 @@ int DOT4Exit(zqmux_channel *channel, int fd)
 {
 	unsigned char pkt[PACKET_MAX_BYTES];
 	command_header(pkt, 7, DOT4_CMD_EXIT);
-	return command(channel, fd, pkt, "DOT4Exit");
+	return command(channel, fd, pkt, "DOT4Exit", REPLY_MIN_BYTES);
 }
 
 int Dot4ForwardData(zqmux_channel *channel, int fd, const void *data,
 		    int size, int usec)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	packet_header(pkt, channel->sockid, channel->sockid,
+	unsigned char hdr[PACKET_HEADER_BYTES];
+	packet_header(hdr, channel->sockid, channel->sockid,
 		      (unsigned)size + PACKET_HEADER_BYTES, 0);
-	switch (packet_forward(packet_device(channel), fd, pkt, data, size, usec)) {
+	switch (packet_forward(packet_device(channel), fd, hdr, data, size, usec)) {
 	case 1:
 		ZQ_LOG(LOG_ERR, "unable to write Dot4ForwardData header: %m\n");
 		return 1;
@@ -448,7 +455,7 @@ int Dot4ReverseCmd(zqmux_channel *channel, int fd)
 {
 	zqmux_device *device = packet_device(channel);
 	unsigned char pkt[PACKET_MAX_BYTES];
-	memset(pkt, 0, READ_BEYOND_REPLY);
+	memset(pkt, 0, PACKET_FIELD_BYTES);
 	int got;
 	if (packet_read_run(device, fd, pkt, PACKET_HEADER_BYTES,
 			    LONG_IO_TIMEOUT_USEC, LONG_IO_TIMEOUT_USEC, &got) != 0) {
@@ -520,6 +527,8 @@ int Dot4ReverseData(zqmux_channel *channel, int fd, void *out, int size,
 				ZQ_LOG(LOG_ERR, "unable to read Dot4ReverseData command: %m\n");
 				return 0;
 			}
+			if (size >= PACKET_FIELD_BYTES)
+				packet_clear_unsent(buf);
 			Dot4DispatchPacket(channel, fd, buf, size);
 			continue;
 		}

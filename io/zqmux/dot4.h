@@ -102,21 +102,39 @@ inline uint16_t packet_get16(const unsigned char *p)
 }
 
 /*
- * Sends one data packet: header (already in pkt, PACKET_MAX_BYTES) and
- * size payload bytes. A packet that fits pkt goes out in one write (the
- * bulk stream is the same, and each write is a USB transfer of its own);
- * a larger one as header, then payload. Returns 0, 1 when the header did
- * not go out, 2 when the payload did not; errno says why.
+ * Sends one data packet: the 6-byte header (in pkt) in one write, then
+ * the size payload bytes in a second. Each write is a USB transfer of its
+ * own, and peripherals may rely on that framing. Returns 0, 1 when the
+ * header did not go out, 2 when the payload did not; errno says why.
  */
-int packet_forward(zqmux_device *device, int fd, unsigned char *pkt,
+int packet_forward(zqmux_device *device, int fd, const unsigned char *pkt,
 		   const void *data, int size, int usec);
+
+/* Bytes at the start of a reply or command buffer that the packet
+ * layers may look at (codes, results, values). */
+constexpr int PACKET_FIELD_BYTES = 32;
+/* The shortest reply that carries a code and a result (bytes 6, 7). */
+constexpr unsigned REPLY_MIN_BYTES = 8;
+/* Zeroes the field bytes of a packet just read (whose length field
+ * says how many bytes it brought) beyond those it brought: no value is
+ * ever taken from what the buffer held before, such as the command the
+ * host just sent in it. */
+void packet_clear_unsent(unsigned char *p);
+/* Whether a socket-0 packet in a reply wait is the awaited reply: it
+ * has the reply flag, or it is too short to carry a code at all (and so
+ * fails the command as a short reply). Data for a channel is never the
+ * reply, whatever its first payload byte says. */
+bool packet_is_reply(const unsigned char *p);
 
 /* Writes a packet header: socket ids, whole length, credit, status 0. */
 void packet_header(unsigned char *p, unsigned char sid0, unsigned char sid1,
 		   unsigned length, unsigned char credit);
 
-/* The record of socket id sid when it names one (1..44), else null: a
- * peripheral may name any id up to 255, and only 45 records exist. */
+/* The channel record that socket id sid belongs to: the open channel
+ * that GetSocket gave that id (a peripheral may give ids other than the
+ * channel numbers), else the record numbered sid when no open channel
+ * uses that number, else null. Null too for an id above 44: a peripheral
+ * may name any id up to 255, and only 45 records exist. */
 zqmux_channel *packet_target(zqmux_device *device, unsigned sid);
 
 /* Why data for target cannot be stored: no receive credit, or no room

@@ -22,8 +22,6 @@ int mlc_credit_request_count;
 
 namespace {
 
-constexpr int READ_BEYOND_REPLY = 32;
-
 int MlcDispatchPacket(zqmux_channel *channel, int fd, unsigned char *packet,
 		      int cap);
 
@@ -92,8 +90,8 @@ int reverse_reply(zqmux_channel *channel, int fd, unsigned char *buf, int *err)
 		}
 		// A channel's data is stored whatever its first payload byte
 		// is (see the 1284.4 layer).
-		bool channel_data = buf[0] != 0 && buf[0] == buf[1];
-		if (!channel_data && (buf[6] & REPLY_FLAG))
+		packet_clear_unsent(buf);
+		if (packet_is_reply(buf))
 			return 0;
 		int r = MlcDispatchPacket(channel, fd, buf, PACKET_MAX_BYTES);
 		if (r != 0)
@@ -102,9 +100,10 @@ int reverse_reply(zqmux_channel *channel, int fd, unsigned char *buf, int *err)
 }
 
 // One host command: 0 when a good reply is in pkt, else 1 after the
-// function's message.
+// function's message. A reply shorter than need bytes lacks fields the
+// command reads: it fails the command like a bad one.
 int command(zqmux_channel *channel, int fd, unsigned char *pkt,
-	    const char *name)
+	    const char *name, unsigned need)
 {
 	zqmux_device *device = packet_device(channel);
 	unsigned char reply_code = pkt[6] | REPLY_FLAG;
@@ -114,8 +113,8 @@ int command(zqmux_channel *channel, int fd, unsigned char *pkt,
 		return 1;
 	}
 	int err;
-	if (reverse_reply(channel, fd, pkt, &err) == 0 && pkt[6] == reply_code &&
-	    pkt[7] == 0)
+	if (reverse_reply(channel, fd, pkt, &err) == 0 && packet_length(pkt) >= need &&
+	    pkt[6] == reply_code && pkt[7] == 0)
 		return 0;
 	ZQ_LOG(LOG_ERR, "invalid %sReply: cmd=%x, result=%x\n", name, pkt[6], pkt[7]);
 	return 1;
@@ -126,7 +125,7 @@ int command(zqmux_channel *channel, int fd, unsigned char *pkt,
 void command_header(unsigned char *pkt, unsigned length, unsigned char cmd,
 		    const zqmux_channel *channel = nullptr)
 {
-	memset(pkt, 0, READ_BEYOND_REPLY);
+	memset(pkt, 0, PACKET_FIELD_BYTES);
 	packet_header(pkt, 0, 0, length, 0);
 	pkt[6] = cmd;
 	if (channel) {
@@ -231,7 +230,8 @@ int MLCInit(zqmux_channel *channel, int fd)
 	for (;;) {
 		int err;
 		int r = reverse_reply(channel, fd, pkt, &err);
-		if (r == 0 && pkt[6] == (MLC_CMD_INIT | REPLY_FLAG) && pkt[7] == 0)
+		if (r == 0 && packet_length(pkt) >= REPLY_MIN_BYTES &&
+		    pkt[6] == (MLC_CMD_INIT | REPLY_FLAG) && pkt[7] == 0)
 			return 0;
 		if (!retried && err == EIO) {
 			retried = true;
@@ -263,7 +263,7 @@ int MLCConfigSocket(zqmux_channel *channel, int fd)
 	packet_put16(pkt + 8, PACKET_MAX_BYTES);
 	packet_put16(pkt + 10, PACKET_MAX_BYTES);
 	pkt[12] = 0;
-	if (command(channel, fd, pkt, "MLCConfigSocket") != 0)
+	if (command(channel, fd, pkt, "MLCConfigSocket", 12) != 0)
 		return 1;
 	channel->max_send_size = packet_get16(pkt + 8);
 	channel->max_recv_size = packet_get16(pkt + 10);
@@ -275,7 +275,7 @@ int MlcOpenChannel(zqmux_channel *channel, int fd)
 	unsigned char pkt[PACKET_MAX_BYTES];
 	command_header(pkt, 11, MLC_CMD_OPEN_CHANNEL, channel);
 	packet_put16(pkt + 9, 0);
-	if (command(channel, fd, pkt, "MlcOpenChannel") != 0)
+	if (command(channel, fd, pkt, "MlcOpenChannel", 10) != 0)
 		return 1;
 	channel->send_credit = packet_get16(pkt + 8);
 	return 0;
@@ -285,7 +285,7 @@ int MlcCloseChannel(zqmux_channel *channel, int fd)
 {
 	unsigned char pkt[PACKET_MAX_BYTES];
 	command_header(pkt, 9, MLC_CMD_CLOSE_CHANNEL, channel);
-	return command(channel, fd, pkt, "MlcCloseChannel");
+	return command(channel, fd, pkt, "MlcCloseChannel", REPLY_MIN_BYTES);
 }
 
 int MlcCredit(zqmux_channel *channel, int fd, uint16_t credit)
@@ -293,7 +293,7 @@ int MlcCredit(zqmux_channel *channel, int fd, uint16_t credit)
 	unsigned char pkt[PACKET_MAX_BYTES];
 	command_header(pkt, 11, MLC_CMD_CREDIT, channel);
 	packet_put16(pkt + 9, credit);
-	if (command(channel, fd, pkt, "MlcCredit") != 0)
+	if (command(channel, fd, pkt, "MlcCredit", REPLY_MIN_BYTES) != 0)
 		return 1;
 	channel->recv_credit += credit;
 	return 0;
@@ -304,7 +304,7 @@ int MlcCreditRequest(zqmux_channel *channel, int fd, uint16_t count)
 	unsigned char pkt[PACKET_MAX_BYTES];
 	command_header(pkt, 11, MLC_CMD_CREDIT_REQUEST, channel);
 	packet_put16(pkt + 9, count);
-	if (command(channel, fd, pkt, "MlcCreditRequest") != 0)
+	if (command(channel, fd, pkt, "MlcCreditRequest", 10) != 0)
 		return 1;
 	channel->send_credit += packet_get16(pkt + 8);
 	return 0;
@@ -314,16 +314,16 @@ int MLCExit(zqmux_channel *channel, int fd)
 {
 	unsigned char pkt[PACKET_MAX_BYTES];
 	command_header(pkt, 7, MLC_CMD_EXIT);
-	return command(channel, fd, pkt, "MLCExit");
+	return command(channel, fd, pkt, "MLCExit", REPLY_MIN_BYTES);
 }
 
 int MlcForwardData(zqmux_channel *channel, int fd, const void *data,
 		   int size, int usec)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	packet_header(pkt, channel->sockid, channel->sockid,
+	unsigned char hdr[PACKET_HEADER_BYTES];
+	packet_header(hdr, channel->sockid, channel->sockid,
 		      (unsigned)size + PACKET_HEADER_BYTES, 0);
-	switch (packet_forward(packet_device(channel), fd, pkt, data, size, usec)) {
+	switch (packet_forward(packet_device(channel), fd, hdr, data, size, usec)) {
 	case 1:
 		ZQ_LOG(LOG_ERR, "unable to write MlcForwardData header: %m\n");
 		return 1;
@@ -338,7 +338,7 @@ int MlcReverseCmd(zqmux_channel *channel, int fd)
 {
 	zqmux_device *device = packet_device(channel);
 	unsigned char pkt[PACKET_MAX_BYTES];
-	memset(pkt, 0, READ_BEYOND_REPLY);
+	memset(pkt, 0, PACKET_FIELD_BYTES);
 	int got;
 	if (packet_read_run(device, fd, pkt, PACKET_HEADER_BYTES,
 			    LONG_IO_TIMEOUT_USEC, LONG_IO_TIMEOUT_USEC, &got) != 0) {
@@ -408,6 +408,8 @@ int MlcReverseData(zqmux_channel *channel, int fd, void *out, int size,
 				ZQ_LOG(LOG_ERR, "unable to read MlcReverseData command: %m\n");
 				return 0;
 			}
+			if (size >= PACKET_FIELD_BYTES)
+				packet_clear_unsent(buf);
 			MlcDispatchPacket(channel, fd, buf, size);
 			continue;
 		}

@@ -24,6 +24,10 @@
 int get_string_descriptor(libusb_device_handle *handle, int index, char *buf,
 			  int size);
 
+/* Sets errno to the system error closest to a libusb error code, so
+ * that "%m" in a message names the failure. */
+void set_errno_from_usb(int usb_error);
+
 /* A libusb context, exited when the owner ends or on reset(); ok()
  * tells whether it is set up. Converts to the context for libusb calls
  * (none: nullptr). */
@@ -104,12 +108,16 @@ public:
 	~usb_handle() { reset(); }
 	usb_handle(const usb_handle &) = delete;
 	usb_handle &operator=(const usb_handle &) = delete;
-	/* Opens dev; false (and no handle) when libusb_open fails. */
+	/* Opens dev; false (no handle, errno from libusb's error) when
+	 * libusb_open fails. */
 	bool open(libusb_device *dev)
 	{
 		reset();
-		if (libusb_open(dev, &h_) != LIBUSB_SUCCESS)
+		int r = libusb_open(dev, &h_);
+		if (r != LIBUSB_SUCCESS) {
 			h_ = nullptr;
+			set_errno_from_usb(r);
+		}
 		return h_ != nullptr;
 	}
 	void reset()
@@ -230,6 +238,21 @@ struct usb_interface_slot {
 	libusb_transfer *transfer;   // the running transfer, to stop it
 	int abort_write;             // release wants the transfer stopped
 	int transfer_completed;      // set by its callback
+
+	/* Read-ahead of musb_read: a bulk-in transfer asks for whole
+	 * wMaxPacketSize packets, since a packet that does not fit what is
+	 * left of the buffer is lost (overflow). The bytes beyond what the
+	 * read wanted wait in read_buf[read_start, read_start + read_count)
+	 * and go to the slot's next read first. Grows on demand; dropped and
+	 * freed at release. in_ep and in_packet cache the bulk-in endpoint
+	 * and its wMaxPacketSize while claimed (in_packet 0: not looked up). */
+	unsigned char *read_buf;
+	size_t read_buf_size;
+	int read_start;
+	int read_count;
+	int in_ep;
+	int in_packet;
+	int out_ep; // the bulk-out endpoint, cached while claimed; -1: not looked up
 };
 
 /* Slot 0 is never used. Static, all free at start. */
@@ -259,7 +282,8 @@ int write_ecp_channel(usb_interface_slot *slot, int value);
  * -ETIMEDOUT (the transfer then goes on and the next write collects
  * it). Not locked: called with the device lock held. */
 int musb_write(int fd, const void *buf, int size, int usec);
-/* Bulk in on kind fd within usec: bytes read (> 0), -EIO or -ETIMEDOUT. */
+/* Bulk in on kind fd within usec: bytes read (> 0, at most size), -EIO
+ * or -ETIMEDOUT. Serves bytes kept from the slot's last transfer first. */
 int musb_read(int fd, void *buf, int size, int usec);
 
 /* The open USB device, and the device list and library context it came
@@ -292,10 +316,6 @@ const channel_ops *usb_channel_kind(int channel_number, int io_mode);
 /* Channel numbers carried raw on vendor interfaces. */
 constexpr int RAW_CHANNEL_FIRST = 18;
 constexpr int RAW_CHANNEL_LAST = 25;
-
-/* Sets errno to the system error closest to a libusb error code, so
- * that "%m" in a message names the failure. */
-void set_errno_from_usb(int usb_error);
 
 /* ==== end of interfaces, bulk I/O and device operations ==== */
 

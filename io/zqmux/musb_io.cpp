@@ -8,7 +8,9 @@
  * instead of cancelling the thread. musb_write waits for the transfer on a
  * condition with a CLOCK_MONOTONIC deadline; a transfer that outlives it
  * is collected by the next write on the slot. musb_read and the control
- * requests run in the caller's thread.
+ * requests run in the caller's thread; musb_read reads whole USB packets
+ * through the slot's read-ahead buffer, so that no packet overflows a
+ * short read and is lost.
  *
  * No device lock is taken here: callers hold it.
  */
@@ -176,8 +178,11 @@ int bulk_out(usb_interface_slot *slot, int ep, unsigned char *data,
 void *write_thread(void *arg)
 {
 	auto *slot = static_cast<usb_interface_slot *>(arg);
-	int ep = get_ep(current_usb_device, slot->conf, slot->iface,
-			slot->altset, EP_OUT);
+	// Looked up once per claim: the descriptors do not change meanwhile.
+	if (slot->out_ep < 0)
+		slot->out_ep = get_ep(current_usb_device, slot->conf, slot->iface,
+				      slot->altset, EP_OUT);
+	int ep = slot->out_ep;
 	int moved = 0;
 	int status = LIBUSB_TRANSFER_ERROR;
 	if (ep < 0) {
@@ -235,18 +240,65 @@ void join_writer(usb_interface_slot *slot)
 	}
 }
 
+/* Makes room for size bytes in *buf (of *cap bytes). */
+bool reserve(unsigned char **buf, size_t *cap, size_t size)
+{
+	size_t need = std::max<size_t>(size, 1);
+	if (*cap >= need)
+		return true;
+	auto *p = static_cast<unsigned char *>(realloc(*buf, need));
+	if (p == nullptr)
+		return false;
+	*buf = p;
+	*cap = need;
+	return true;
+}
+
+/* The bulk-in endpoint's address and wMaxPacketSize, looked up once per
+ * claim; -1 when the setting has none. */
+int bulk_in_endpoint(usb_interface_slot *slot, int *packet)
+{
+	if (slot->in_packet == 0) {
+		int ep = get_ep(current_usb_device, slot->conf, slot->iface,
+				slot->altset, EP_IN);
+		if (ep < 0)
+			return -1;
+		int mps = 0;
+		usb_config cfg;
+		if (cfg.read(current_usb_device, (uint8_t)slot->conf) && cfg->interface &&
+		    slot->iface < cfg->bNumInterfaces) {
+			const libusb_interface &ifc = cfg->interface[slot->iface];
+			if (ifc.altsetting && slot->altset < ifc.num_altsetting) {
+				const libusb_interface_descriptor &a = ifc.altsetting[slot->altset];
+				for (int e = 0; a.endpoint && e < a.bNumEndpoints; e++)
+					if (a.endpoint[e].bEndpointAddress == ep)
+						mps = a.endpoint[e].wMaxPacketSize & 0x7ff;
+			}
+		}
+		// A descriptor without a size: the high-speed bulk size.
+		slot->in_packet = mps > 0 ? mps : 512;
+		slot->in_ep = ep;
+	}
+	*packet = slot->in_packet;
+	return slot->in_ep;
+}
+
+/* Hands out up to size kept bytes of the slot's read-ahead. */
+int take_kept(usb_interface_slot *slot, void *buf, int size)
+{
+	int n = std::min(size, slot->read_count);
+	memcpy(buf, slot->read_buf + slot->read_start, (size_t)n);
+	slot->read_start += n;
+	slot->read_count -= n;
+	if (slot->read_count == 0)
+		slot->read_start = 0;
+	return n;
+}
+
 /* Makes room for size bytes in the slot's write buffer. */
 bool reserve_write_buf(usb_interface_slot *slot, size_t size)
 {
-	size_t need = std::max<size_t>(size, 1);
-	if (slot->write_buf_size >= need)
-		return true;
-	auto *p = static_cast<unsigned char *>(realloc(slot->write_buf, need));
-	if (p == nullptr)
-		return false;
-	slot->write_buf = p;
-	slot->write_buf_size = need;
-	return true;
+	return reserve(&slot->write_buf, &slot->write_buf_size, size);
 }
 
 } // namespace
@@ -357,6 +409,9 @@ int claim_interface(libusb_device *device, usb_interface_slot *slot)
 	slot->transfer = nullptr;
 	slot->abort_write = 0;
 	slot->writer_joinable = 0;
+	slot->read_start = slot->read_count = 0;
+	slot->in_ep = slot->out_ep = -1;
+	slot->in_packet = 0;
 	pthread_mutex_init(&slot->write_lock, nullptr);
 	pthread_condattr_t ca;
 	pthread_condattr_init(&ca);
@@ -392,6 +447,11 @@ int release_claimed_interface(usb_interface_slot *slot)
 	free(slot->write_buf);
 	slot->write_buf = nullptr;
 	slot->write_buf_size = 0;
+	free(slot->read_buf); // kept bytes belong to this claim only
+	slot->read_buf = nullptr;
+	slot->read_buf_size = 0;
+	slot->read_start = slot->read_count = 0;
+	slot->in_packet = 0;
 	ZQ_LOG(LOG_INFO, "released %s interface\n", kind_name(slot));
 	return 0;
 }
@@ -526,6 +586,7 @@ int musb_write(int fd, const void *buf, int size, int usec)
 	// instead: this call's data is not sent.
 	if (!slot->write_pending) {
 		static unsigned char empty;
+		join_writer(slot); // the last transfer's thread, long ended
 		slot->write_pending = 1;
 		slot->pending_data = size > 0 ? (unsigned char *)buf : &empty;
 		slot->pending_size = size;
@@ -568,7 +629,8 @@ int musb_write(int fd, const void *buf, int size, int usec)
 	int result = slot->pending_result;
 	pthread_mutex_unlock(&slot->write_lock);
 
-	join_writer(slot); // it has stored its result and is ending
+	// The thread has stored its result and is ending: it is joined by the
+	// next write or the release, so this call does not wait for its exit.
 	slot->write_pending = 0;
 
 	if (result < 0) {
@@ -595,25 +657,61 @@ int musb_read(int fd, void *buf, int size, int usec)
 	if (usec < 0)
 		usec = 0;
 
+	if (slot->read_count > 0) {
+		int n = take_kept(slot, buf, size);
+		log_hex_dump(buf, std::min(n, READ_DUMP_LIMIT));
+		return n;
+	}
+
 	long long start = monotonic_usec();
-	int ep = get_ep(current_usb_device, slot->conf, slot->iface,
-			slot->altset, EP_IN);
+	int packet = 0;
+	int ep = bulk_in_endpoint(slot, &packet);
 	if (ep < 0) {
 		ZQ_LOG(LOG_ERR, "invalid bulk in endpoint\n");
 		return -EIO;
 	}
+
+	// A size of whole packets is read straight into buf; any other goes
+	// through the read-ahead, asking for the size rounded up to packets
+	// (one packet for a size of 0: a transfer of none would overflow on
+	// the first byte that comes).
+	int whole = (int)(((long long)size + packet - 1) / packet * packet);
+	if (whole == 0)
+		whole = packet;
+	bool direct = whole == size;
+	if (!direct && !reserve(&slot->read_buf, &slot->read_buf_size, (size_t)whole)) {
+		errno = ENOMEM;
+		ZQ_LOG(LOG_ERR, "bulk_read failed: %m\n");
+		return -EIO;
+	}
+	unsigned char *into = direct ? static_cast<unsigned char *>(buf) : slot->read_buf;
 
 	long long left = usec;
 	for (;;) {
 		// libusb takes a time-out of 0 as none at all.
 		unsigned ms = (unsigned)std::max<long long>(left / 1000, 1);
 		int got = 0;
-		int r = libusb_bulk_transfer(slot->handle, (unsigned char)ep,
-					     static_cast<unsigned char *>(buf),
-					     size, &got, ms);
+		int r = libusb_bulk_transfer(slot->handle, (unsigned char)ep, into,
+					     whole, &got, ms);
+		if (r == LIBUSB_ERROR_OVERFLOW) {
+			// A packet did not fit and is gone: the stream has a hole.
+			set_errno_from_usb(r);
+			ZQ_LOG(LOG_ERR, "bulk_read failed: %m\n");
+			return -EIO;
+		}
 		if (got > 0) {
-			log_hex_dump(buf, std::min(got, READ_DUMP_LIMIT));
-			return got;
+			// Bytes count however the transfer ended (a time-out
+			// after some packets too).
+			got = std::min(got, whole);
+			int n = got;
+			if (!direct) {
+				n = std::min(got, size);
+				memcpy(buf, slot->read_buf, (size_t)n);
+				slot->read_start = n;
+				slot->read_count = got - n;
+			}
+			log_hex_dump(buf, std::min(n, READ_DUMP_LIMIT));
+			return n;
 		}
 		if (r != 0 && r != LIBUSB_ERROR_TIMEOUT) {
 			set_errno_from_usb(r);

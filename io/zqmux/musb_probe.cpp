@@ -260,6 +260,7 @@ int get_string_descriptor(libusb_device_handle *handle, int index, char *buf,
 			(uint16_t)((LIBUSB_DT_STRING << 8) + (index & 0xff)), LANGUAGE_EN_US,
 			reply, sizeof(reply), CONTROL_TIMEOUT_MS);
 		if (received < 0) {
+			set_errno_from_usb(received);
 			ZQ_LOG(LOG_ERR, "unable get_string_descriptor %d: %m\n", received);
 			return received;
 		}

@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -307,26 +308,35 @@ __attribute__((destructor)) static void zqmux_exit()
 
 void log_hex_dump(const void *data, int size)
 {
+	// Every USB write is dumped, so the lines are built by hand: one
+	// printf per line, not one per byte and field.
+	static const char digits[] = "0123456789ABCDEF";
 	const unsigned char *p = static_cast<const unsigned char *>(data);
-	char offset[16] = "";
-	char hex[16 * 3 + 1] = "";
-	char text[16 + 1] = "";
-	int hex_len = 0, text_len = 0;
-
-	for (int i = 1; i <= size; i++) {
-		unsigned char c = p[i - 1];
-		if (i % 16 == 1)
-			snprintf(offset, sizeof(offset), "%.4d", (i - 1) % 65536);
-		snprintf(hex + hex_len, sizeof(hex) - hex_len, "%02X ", c);
-		hex_len += 3;
-		text[text_len++] = isprint(c) ? (char)c : '.';
-		text[text_len] = 0;
-		if (i % 16 == 0) {
-			zq_log(LOG_INFO, "[%4.4s]   %-50.50s  %s\n", offset, hex, text);
-			hex[0] = text[0] = 0;
-			hex_len = text_len = 0;
+	for (int at = 0; at < size; at += 16) {
+		int n = std::min(16, size - at);
+		// "[" offset (4 characters of "%.4d") "]   " hex column (50)
+		// "  " text column.
+		char line[1 + 4 + 4 + 50 + 2 + 16 + 1];
+		char offset[16];
+		snprintf(offset, sizeof(offset), "%.4d", at % 65536);
+		char *o = line;
+		*o++ = '[';
+		for (int i = 0; i < 4; i++)
+			*o++ = offset[i] ? offset[i] : ' ';
+		memcpy(o, "]   ", 4);
+		o += 4;
+		char *hex = o;
+		memset(hex, ' ', 50);
+		for (int i = 0; i < n; i++) {
+			hex[3 * i] = digits[p[at + i] >> 4];
+			hex[3 * i + 1] = digits[p[at + i] & 15];
 		}
+		o += 50;
+		*o++ = ' ';
+		*o++ = ' ';
+		for (int i = 0; i < n; i++)
+			*o++ = isprint(p[at + i]) ? (char)p[at + i] : '.';
+		*o = 0;
+		zq_log(LOG_INFO, "%s\n", line);
 	}
-	if (hex_len)
-		zq_log(LOG_INFO, "[%4.4s]   %-50.50s  %s\n", offset, hex, text);
 }

@@ -94,19 +94,49 @@
 namespace fakeusb {
 
 /*
+ * One transfer of the device's own on an IN endpoint: the bytes it sends,
+ * which the bus cuts into packets of the endpoint's wMaxPacketSize (the
+ * last one short). A transfer that is a whole number of packets ends with
+ * a zero-length packet when zlp is set; without it the host cannot tell
+ * where it ends, and a host transfer with room left goes on waiting for
+ * the device's next transfer. No bytes at all is one zero-length packet.
+ */
+struct device_transfer {
+	std::vector<uint8_t> bytes;
+	bool zlp = true;
+};
+
+/*
  * The data side of a bulk or interrupt endpoint. Transfer functions
  * call it without the state lock, so it may block; it must return soon
- * after stop(). Returns 0 or a negative libusb error and sets
- * *transferred.
+ * after stop(). Both calls return 0 or a negative libusb error.
+ *
+ * OUT: transfer() gets the host's transfer of length bytes and sets
+ * *transferred to the bytes taken. IN: the bus asks send() for the
+ * device's next transfer whenever the host reads and the packets of the
+ * last one are used up; send() waits for it with wait_in_transfer(), so
+ * a host time-out, cancel or unplug ends the wait. How the packets fill
+ * the host's buffer (short packet, zero-length packet, full buffer,
+ * overflow) is the bus's business, not the handler's.
  */
 class endpoint_handler {
 public:
 	virtual ~endpoint_handler() = default;
+	/* Default: takes everything. */
 	virtual int transfer(unsigned char endpoint, unsigned char *data,
 			     int length, int *transferred,
-			     unsigned int timeout_ms) = 0;
+			     unsigned int timeout_ms);
+	/* Default: nothing ever comes. */
+	virtual int send(unsigned char endpoint, device_transfer *out,
+			 unsigned int timeout_ms);
 	virtual void stop() {}
 };
+
+/* Bus rates for paced endpoints, in bytes per second of packets: full
+ * speed moves at most 19 packets of 64 bytes per 1 ms frame, high speed
+ * 13 packets of 512 bytes per 125 us microframe. */
+constexpr uint32_t FULL_SPEED_RATE = 1216000;
+constexpr uint32_t HIGH_SPEED_RATE = 53248000;
 
 struct endpoint {
 	uint8_t address = 0;   // bEndpointAddress; bit 7 set for IN
@@ -114,6 +144,9 @@ struct endpoint {
 	uint16_t max_packet_size = 512;
 	uint8_t interval = 0;
 	std::shared_ptr<endpoint_handler> handler; // none: no data side
+	/* Bytes per second: every packet (a short one too) takes
+	 * max_packet_size / rate seconds of the bus; 0: unpaced. */
+	uint32_t rate = 0;
 };
 
 struct altsetting {

@@ -29,6 +29,17 @@ using clock_type = std::chrono::steady_clock;
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(5); // unplug polling
 constexpr auto EVENT_WAIT = std::chrono::seconds(1);
 
+/* What an IN endpoint's device side has sent and the host not yet read:
+ * the rest of the device's current transfer, and whether a zero-length
+ * packet still ends it. mu serialises the host transfers on the endpoint,
+ * as a host controller queues them. */
+struct in_fifo {
+	std::mutex mu;
+	std::vector<uint8_t> bytes;
+	size_t pos = 0;
+	bool zlp_due = false;
+};
+
 /* Claims, drivers and halts of one device (ext of sim_device). */
 struct device_io {
 	std::map<int, libusb_device_handle *> owner; // interface -> handle
@@ -36,6 +47,9 @@ struct device_io {
 	std::set<std::pair<int, uint8_t>> halted;     // interface, endpoint
 	std::map<int, interface_knobs> knobs;         // by interface
 	std::vector<std::string> log;
+	std::map<uint8_t, std::shared_ptr<in_fifo>> fifo; // by IN endpoint
+	std::map<uint8_t, std::vector<int>> out_lengths;  // by OUT endpoint
+	std::map<uint8_t, clock_type::time_point> busy;   // paced: bus time used up to
 };
 
 /* What one handle holds (ext of libusb_device_handle). Dies with the
@@ -69,7 +83,7 @@ struct async_rec {
 	libusb_transfer *t = nullptr;
 	libusb_device_handle *h = nullptr;
 	libusb_context *ctx = nullptr;
-	std::shared_ptr<endpoint_handler> handler;
+	endpoint ep;
 	int iface = 0;
 	std::thread::id submitter;
 	bool running = false;
@@ -148,9 +162,8 @@ std::string ep_text(uint8_t ep)
 	return std::string("0x") + hexdig(ep >> 4) + hexdig(ep);
 }
 
-/* The handler of endpoint ep on an interface that h claimed. lock() held. */
-int find_endpoint(libusb_device_handle *h, uint8_t ep,
-		  std::shared_ptr<endpoint_handler> *handler, int *iface)
+/* Endpoint ep on an interface that h claimed. lock() held. */
+int find_endpoint(libusb_device_handle *h, uint8_t ep, endpoint *found, int *iface)
 {
 	handle_io &x = hio(h);
 	if (x.sim->unplugged)
@@ -165,7 +178,7 @@ int find_endpoint(libusb_device_handle *h, uint8_t ep,
 			continue;
 		for (const endpoint &e : al->endpoints)
 			if (e.address == ep) {
-				*handler = e.handler;
+				*found = e;
 				*iface = i;
 				return 0;
 			}
@@ -216,35 +229,129 @@ int wait_core(const std::function<bool()> &ready, const clock_type::time_point *
 	}
 }
 
-/* Runs one transfer on its handler in this thread. */
-int run_transfer(run_state &st, const std::shared_ptr<endpoint_handler> &handler,
-		 int iface, uint8_t ep, unsigned char *data, int length,
-		 int *actual, unsigned timeout_ms)
+/* Milliseconds left of the running transfer's time-out, at least 1; 0
+ * when it has none, -1 when it has passed. */
+long remaining_ms(const run_state &st)
+{
+	if (!st.has_deadline)
+		return 0;
+	auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		st.deadline - clock_type::now());
+	return left.count() < 0 ? -1 : std::max<long>(left.count(), 1);
+}
+
+/*
+ * One host IN transfer of length bytes over the endpoint's packets: asks
+ * the handler for device transfers while the packets run out, and ends as
+ * a USB host controller ends it. *packets counts the packets it took.
+ */
+int packet_in(run_state &st, const endpoint &e, unsigned char *data, int length,
+	      int *actual, int *packets)
+{
+	std::shared_ptr<in_fifo> f;
+	{
+		auto g = lock();
+		auto &slot = ext<device_io>(*st.sim).fifo[e.address];
+		if (!slot)
+			slot = std::make_shared<in_fifo>();
+		f = slot;
+	}
+	std::lock_guard<std::mutex> g(f->mu);
+	const size_t mps = std::max<size_t>(e.max_packet_size, 1);
+	for (;;) {
+		if (f->pos >= f->bytes.size() && !f->zlp_due) {
+			long ms = remaining_ms(st);
+			if (ms < 0)
+				return LIBUSB_ERROR_TIMEOUT;
+			device_transfer dt;
+			int r = e.handler->send(e.address, &dt, (unsigned)ms);
+			if (r)
+				return r; // a time-out keeps the bytes so far
+			f->bytes = std::move(dt.bytes);
+			f->pos = 0;
+			f->zlp_due = f->bytes.empty() || (dt.zlp && f->bytes.size() % mps == 0);
+			continue;
+		}
+		if (f->pos >= f->bytes.size()) {
+			f->zlp_due = false;
+			++*packets;
+			return 0;
+		}
+		size_t n = std::min(mps, f->bytes.size() - f->pos);
+		++*packets;
+		if (n > (size_t)(length - *actual)) {
+			f->pos += n; // babble: the packet is lost
+			return LIBUSB_ERROR_OVERFLOW;
+		}
+		memcpy(data + *actual, f->bytes.data() + f->pos, n);
+		f->pos += n;
+		*actual += (int)n;
+		if (n < mps || *actual == length)
+			return 0;
+	}
+}
+
+/* Holds the transfer until the bus could have moved its packets. */
+void pace(run_state &st, const endpoint &e, int packets)
+{
+	if (!e.rate || packets <= 0)
+		return;
+	auto per = std::chrono::nanoseconds((uint64_t)std::max<int>(e.max_packet_size, 1) *
+					    1000000000ull / e.rate);
+	clock_type::time_point done;
+	{
+		auto g = lock();
+		auto &busy = ext<device_io>(*st.sim).busy[e.address];
+		auto now = clock_type::now();
+		done = std::max(busy, now) + per * packets;
+		busy = done;
+	}
+	// The last stretch spins: a sleep may end well after the bus would.
+	const auto margin = std::chrono::microseconds(300);
+	if (clock_type::now() + margin < done)
+		std::this_thread::sleep_until(done - margin);
+	while (clock_type::now() < done)
+		std::this_thread::yield();
+}
+
+/* Runs one transfer on its endpoint's handler in this thread. */
+int run_transfer(run_state &st, const endpoint &e, int iface, unsigned char *data,
+		 int length, int *actual, unsigned timeout_ms)
 {
 	*actual = 0;
+	const uint8_t ep = e.address;
 	{
 		auto g = lock();
 		if (st.sim->unplugged)
 			return LIBUSB_ERROR_NO_DEVICE;
 		if (ext<device_io>(*st.sim).halted.count({iface, ep}))
 			return LIBUSB_ERROR_PIPE;
+		if (!(ep & LIBUSB_ENDPOINT_IN))
+			ext<device_io>(*st.sim).out_lengths[ep].push_back(length);
 	}
 	run_state *outer = current_run;
 	current_run = &st;
 	int r;
-	if (!handler) {
-		if (ep & LIBUSB_ENDPOINT_IN) {
+	int packets = 0;
+	if (ep & LIBUSB_ENDPOINT_IN) {
+		if (!e.handler)
 			r = wait_core(nullptr, nullptr); // nothing ever comes
-		} else {
+		else
+			r = packet_in(st, e, data, length, actual, &packets);
+	} else {
+		if (!e.handler) {
 			*actual = length;
 			r = 0;
+		} else {
+			r = e.handler->transfer(ep, data, length, actual, timeout_ms);
 		}
-	} else {
-		r = handler->transfer(ep, data, length, actual, timeout_ms);
+		size_t mps = std::max<size_t>(e.max_packet_size, 1);
+		packets = *actual > 0 ? (int)((*actual + mps - 1) / mps) : 1;
 	}
 	current_run = outer;
 	if (*actual < 0 || *actual > length)
 		misuse("endpoint handler moved a byte count outside the transfer");
+	pace(st, e, packets);
 	if (r == LIBUSB_ERROR_PIPE) {
 		auto g = lock();
 		ext<device_io>(*st.sim).halted.insert({iface, ep});
@@ -277,8 +384,8 @@ void deliver(const std::shared_ptr<async_rec> &rec)
 	}
 	int actual = 0;
 	int r = cancelled ? LIBUSB_ERROR_INTERRUPTED
-			  : run_transfer(rec->run, rec->handler, rec->iface, t->endpoint,
-					 t->buffer, t->length, &actual, t->timeout);
+			  : run_transfer(rec->run, rec->ep, rec->iface, t->buffer,
+					 t->length, &actual, t->timeout);
 	{
 		std::lock_guard<std::mutex> g(s.mu);
 		cancelled = rec->run.cancelled;
@@ -386,6 +493,36 @@ int transfers_in_flight()
 {
 	std::lock_guard<std::mutex> g(io().mu);
 	return (int)io().in_flight.size();
+}
+
+std::vector<int> out_transfers(int device_id, uint8_t endpoint)
+{
+	auto g = lock();
+	auto sim = find_device(device_id);
+	if (!sim)
+		return {};
+	auto &m = ext<device_io>(*sim).out_lengths;
+	auto it = m.find(endpoint);
+	return it == m.end() ? std::vector<int>{} : it->second;
+}
+
+void clear_out_transfers(int device_id)
+{
+	auto g = lock();
+	if (auto sim = find_device(device_id))
+		ext<device_io>(*sim).out_lengths.clear();
+}
+
+int endpoint_handler::transfer(unsigned char, unsigned char *, int length,
+			       int *transferred, unsigned int)
+{
+	*transferred = length;
+	return 0;
+}
+
+int endpoint_handler::send(unsigned char, device_transfer *, unsigned int)
+{
+	return wait_in_transfer(nullptr);
 }
 
 int wait_in_transfer(const std::function<bool()> &ready)
@@ -628,10 +765,8 @@ bool bulk_source::wait_transfers(int n, unsigned timeout_ms) const
 	return wait_for([&] { return transfers() >= n; }, timeout_ms);
 }
 
-int bulk_source::transfer(unsigned char, unsigned char *data, int length,
-			  int *transferred, unsigned int)
+int bulk_source::send(unsigned char, device_transfer *out, unsigned int)
 {
-	*transferred = 0;
 	{
 		std::lock_guard<std::mutex> g(mu_);
 		transfers_++;
@@ -648,32 +783,22 @@ int bulk_source::transfer(unsigned char, unsigned char *data, int length,
 	unsigned delay;
 	{
 		std::lock_guard<std::mutex> g(mu_);
-		delay = offset_ == 0 ? queue_.front().delay_ms : 0;
+		delay = queue_.front().delay_ms;
 	}
 	if (delay && (r = pause_in_transfer(delay)) != 0)
 		return r;
 
 	std::lock_guard<std::mutex> g(mu_);
-	reply &head = queue_.front();
+	reply head = std::move(queue_.front());
+	queue_.pop_front();
 	if (head.unplug) {
-		queue_.pop_front();
 		unplug_current_device();
 		return LIBUSB_ERROR_NO_DEVICE;
 	}
-	if (head.result) {
-		r = head.result;
-		queue_.pop_front();
-		return r;
-	}
-	size_t n = std::min(head.data.size() - offset_, (size_t)std::max(length, 0));
-	if (n)
-		memcpy(data, head.data.data() + offset_, n);
-	offset_ += n;
-	*transferred = (int)n;
-	if (offset_ >= head.data.size()) {
-		queue_.pop_front();
-		offset_ = 0;
-	}
+	if (head.result)
+		return head.result;
+	out->bytes = std::move(head.data);
+	out->zlp = head.zlp;
 	return 0;
 }
 
@@ -684,13 +809,15 @@ namespace {
 class stream_handler : public endpoint_handler {
 public:
 	explicit stream_handler(std::shared_ptr<stream_peer> p) : peer_(std::move(p)) {}
-	int transfer(unsigned char endpoint, unsigned char *data, int length,
-		     int *transferred, unsigned int timeout_ms) override
+	int transfer(unsigned char, unsigned char *data, int length,
+		     int *transferred, unsigned int) override
 	{
 		*transferred = 0;
-		if (endpoint & LIBUSB_ENDPOINT_IN)
-			return peer_->host_wants(data, length, transferred, timeout_ms);
 		return peer_->host_wrote(data, length, transferred);
+	}
+	int send(unsigned char, device_transfer *out, unsigned int timeout_ms) override
+	{
+		return peer_->next_transfer(out, timeout_ms);
 	}
 
 private:
@@ -834,9 +961,9 @@ int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handle *h, int if
 int LIBUSB_CALL libusb_clear_halt(libusb_device_handle *h, unsigned char ep)
 {
 	auto g = lock();
-	std::shared_ptr<endpoint_handler> handler;
+	endpoint found;
 	int iface = 0;
-	int r = find_endpoint(h, ep, &handler, &iface);
+	int r = find_endpoint(h, ep, &found, &iface);
 	if (r)
 		return r;
 	device_io &d = ext<device_io>(*hio(h).sim);
@@ -857,17 +984,17 @@ static int sync_transfer(libusb_device_handle *h, unsigned char ep, unsigned cha
 	if (!h || length < 0)
 		return LIBUSB_ERROR_INVALID_PARAM;
 	run_state st;
-	std::shared_ptr<endpoint_handler> handler;
+	endpoint found;
 	int iface = 0;
 	{
 		auto g = lock();
-		int r = find_endpoint(h, ep, &handler, &iface);
+		int r = find_endpoint(h, ep, &found, &iface);
 		if (r)
 			return r;
 		st.sim = hio(h).sim;
 	}
 	set_deadline(st, timeout);
-	return run_transfer(st, handler, iface, ep, data, length, transferred, timeout);
+	return run_transfer(st, found, iface, data, length, transferred, timeout);
 }
 
 int LIBUSB_CALL libusb_bulk_transfer(libusb_device_handle *h, unsigned char ep,
@@ -929,7 +1056,7 @@ int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *t)
 	rec->submitter = std::this_thread::get_id();
 	{
 		auto g = lock();
-		int r = find_endpoint(t->dev_handle, t->endpoint, &rec->handler, &rec->iface);
+		int r = find_endpoint(t->dev_handle, t->endpoint, &rec->ep, &rec->iface);
 		if (r)
 			return r;
 		handle_io &x = hio(t->dev_handle);
@@ -957,7 +1084,7 @@ int LIBUSB_CALL libusb_cancel_transfer(struct libusb_transfer *t)
 			return LIBUSB_ERROR_NOT_FOUND;
 		it->second->run.cancelled = true;
 		if (it->second->running)
-			running = it->second->handler;
+			running = it->second->ep.handler;
 		io().cv.notify_all();
 	}
 	if (running)

@@ -19,6 +19,21 @@
  * libusb_clear_halt. An unplugged device fails every transfer with
  * LIBUSB_ERROR_NO_DEVICE, also one that is waiting when it goes.
  *
+ * Packets. An IN endpoint moves what its handler sends (one
+ * device_transfer after another) as packets of the endpoint's
+ * wMaxPacketSize, kept per endpoint across host transfers as in the
+ * device's FIFO. A host transfer of length L ends with a short packet, a
+ * zero-length packet or when L bytes have come. A packet larger than what
+ * is left of L ends it with LIBUSB_ERROR_OVERFLOW (status
+ * LIBUSB_TRANSFER_OVERFLOW) and the packet's bytes are gone, as on Linux.
+ * A host transfer still short of L after a whole-packet device transfer
+ * without a zero-length packet waits for the device's next transfer, and
+ * at its time-out reports the bytes received so far with
+ * LIBUSB_ERROR_TIMEOUT. OUT transfers are recorded by their lengths
+ * (out_transfers) so tests can check how the host framed its writes. An
+ * endpoint with a rate is paced: each packet takes max_packet_size / rate
+ * seconds of its bus time.
+ *
  * libusb_bulk_transfer runs the handler in the caller's thread. An
  * asynchronous transfer (libusb_submit_transfer) runs when a thread
  * handles events of its context: libusb_handle_events* run the transfers
@@ -66,6 +81,10 @@ std::vector<std::string> io_log(int device_id);
 bool is_claimed(int device_id, int interface_number);
 /* Asynchronous transfers submitted and not yet delivered. */
 int transfers_in_flight();
+/* The lengths of the host's OUT transfers to endpoint of a device, in
+ * order (each as submitted, whatever the handler took). */
+std::vector<int> out_transfers(int device_id, uint8_t endpoint);
+void clear_out_transfers(int device_id);
 
 /* ---- waiting inside a handler ------------------------------------- */
 
@@ -142,34 +161,36 @@ private:
 /* ---- programmable bulk IN: a source ------------------------------- */
 
 /*
- * Answers what the host reads, from a queue of replies in order. A data
- * reply longer than the host asks for is handed out over several
- * transfers. With the queue empty a read waits for more until its
- * time-out.
+ * Sends what the host reads, from a queue of replies in order: each reply
+ * is one device transfer, ending with a zero-length packet when it is a
+ * whole number of packets (unless zlp is off), so a reply larger than
+ * the host's buffer comes over several host transfers when the buffer is
+ * a whole number of packets and overflows when it is not. With the queue
+ * empty a read waits for more until its time-out.
  */
 class bulk_source : public endpoint_handler {
 public:
 	struct reply {
-		std::vector<uint8_t> data; // empty: an empty packet
+		std::vector<uint8_t> data; // empty: a zero-length packet
 		unsigned delay_ms = 0;     // before it is sent
 		int result = 0;            // non-zero: fail so, with no data
 		bool unplug = false;       // fail with no device, unplugged
+		bool zlp = true;           // see device_transfer
 	};
 	void push(reply r);
 	void push_data(std::vector<uint8_t> bytes, unsigned delay_ms = 0);
 	void push_empty(int count = 1);
 	void push_stall();
 	void push_unplug(unsigned delay_ms = 0);
-	int transfers() const;
+	int transfers() const; // device transfers asked for
 	bool wait_transfers(int n, unsigned timeout_ms) const;
 
-	int transfer(unsigned char endpoint, unsigned char *data, int length,
-		     int *transferred, unsigned int timeout_ms) override;
+	int send(unsigned char endpoint, device_transfer *out,
+		 unsigned int timeout_ms) override;
 
 private:
 	mutable std::mutex mu_;
 	std::deque<reply> queue_;
-	size_t offset_ = 0; // into the head reply's data
 	int transfers_ = 0;
 };
 
@@ -186,15 +207,15 @@ public:
 	/* The host wrote length bytes: take some (*taken) and return 0, or
 	 * return a libusb error (LIBUSB_ERROR_PIPE stalls). */
 	virtual int host_wrote(const unsigned char *data, int length, int *taken) = 0;
-	/* The host wants up to max bytes within timeout_ms (0: no limit):
-	 * put them in buf (*got) and return 0 (0 bytes is an empty packet),
-	 * or return LIBUSB_ERROR_TIMEOUT when nothing comes in time. */
-	virtual int host_wants(unsigned char *buf, int max, int *got,
-			       unsigned timeout_ms) = 0;
+	/* The host reads and the device's last transfer is used up: put
+	 * the device's next transfer in *out within timeout_ms (0: no
+	 * limit) and return 0, or return LIBUSB_ERROR_TIMEOUT when nothing
+	 * comes in time. */
+	virtual int next_transfer(device_transfer *out, unsigned timeout_ms) = 0;
 };
 
 /* A handler for both endpoints of the pair: OUT transfers go to
- * host_wrote, IN transfers to host_wants. */
+ * host_wrote, IN transfers to next_transfer. */
 std::shared_ptr<endpoint_handler> stream_endpoint(std::shared_ptr<stream_peer> peer);
 
 /* ---- printer-class and vendor control requests -------------------- */

@@ -351,13 +351,15 @@ TEST_F(Dot4, GetSocketOtherIdAcceptedIdsBeyondRecordsRefused)
 	}
 }
 
-TEST_F(Dot4, ForwardDataOnePacketOneWrite)
+TEST_F(Dot4, ForwardDataWritesHeaderThenPayload)
 {
 	Bytes data = {1, 2, 3, 4, 5};
 	ASSERT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 7000000), 0);
-	ASSERT_EQ(script.writes.size(), 1u);
-	EXPECT_EQ(hex(script.writes[0]), hex(packet(2, 2, data)));
+	ASSERT_EQ(script.writes.size(), 2u);
+	EXPECT_EQ(hex(script.writes[0]), hex({2, 2, 0, 11, 0, 0}));
+	EXPECT_EQ(script.writes[1], data);
 	EXPECT_EQ(script.write_usecs[0], 7000000);
+	EXPECT_EQ(script.write_usecs[1], 7000000);
 
 	// Nothing or less than the header written: the header failed.
 	for (int r : {-EIO, 0, 5}) {
@@ -370,7 +372,7 @@ TEST_F(Dot4, ForwardDataOnePacketOneWrite)
 	script.write_results = {-ETIMEDOUT};
 	EXPECT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 1), 1);
 	EXPECT_TRUE(log.has("unable to write Dot4ForwardData header: Connection timed out\n"));
-	script.write_results = {8};
+	script.write_results = {6, 4};
 	EXPECT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 1), 1);
 	EXPECT_TRUE(log.has("unable to write Dot4ForwardData: Input/output error\n"));
 }

@@ -69,14 +69,19 @@ protected:
 	}
 	void TearDown() override
 	{
+		close_all();
+		packet_sleep = sleep;
+		fakeusb::reset();
+	}
+	// Closes every open channel and the device, for the next case.
+	void close_all()
+	{
 		if (dtab->device[1].index == 1) {
 			for (int cd = 1; cd < CHANNEL_SLOT_COUNT; cd++)
 				if (dtab->device[1].channel[cd].clientCnt)
 					zqmux_channel_close(1, cd);
 			zqmux_device_close(1);
 		}
-		packet_sleep = sleep;
-		fakeusb::reset();
 	}
 
 	void start(int mode, fakeusb::peripheral_config cfg, std::vector<int> kinds)
@@ -152,19 +157,59 @@ protected:
 	LogCapture log;
 };
 
-class EveryMuxMode : public MuxEndToEnd, public ::testing::WithParamInterface<int> {};
+// An io mode, and how the peripheral cuts what it sends into USB transfers.
+struct link_case {
+	int mode;
+	fakeusb::transfer_mode transfers;
+	bool zlp;
+	const char *name;
+};
 
-INSTANTIATE_TEST_SUITE_P(Modes, EveryMuxMode, ::testing::Values(2, 4, 5, 6, 7),
-			 [](const auto &info) { return "mode" + std::to_string(info.param); });
+void PrintTo(const link_case &c, std::ostream *os)
+{
+	*os << "mode " << c.mode << " " << c.name;
+}
+
+std::vector<link_case> link_cases()
+{
+	using fakeusb::transfer_mode;
+	std::vector<link_case> v;
+	for (int mode : {2, 4, 5, 6, 7}) {
+		v.push_back({mode, transfer_mode::per_packet, true, "OnePerPacket"});
+		v.push_back({mode, transfer_mode::split, true, "HeaderAndPayloadApart"});
+		v.push_back({mode, transfer_mode::back_to_back, true, "BackToBack"});
+		v.push_back({mode, transfer_mode::per_packet, false, "WithoutZeroLengthPackets"});
+	}
+	return v;
+}
+
+class EveryMuxMode : public MuxEndToEnd, public ::testing::WithParamInterface<link_case> {
+protected:
+	int mode() const { return GetParam().mode; }
+	fakeusb::peripheral_config config() const
+	{
+		auto c = config_for(mode());
+		c.transfers = GetParam().transfers;
+		c.zlp = GetParam().zlp;
+		return c;
+	}
+	void start_mode() { start(mode(), config(), kinds_for(mode())); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, EveryMuxMode, ::testing::ValuesIn(link_cases()),
+			 [](const auto &info) {
+				 return "mode" + std::to_string(info.param.mode) + info.param.name;
+			 });
 
 TEST_P(EveryMuxMode, PrintJobIntactWhileScanDataIsRead)
 {
-	auto cfg = config_for(GetParam());
+	auto cfg = config();
 	service(cfg, 4)->source_bytes = 300000;
 	// Packets of a size that two of them (io mode 4 grants two credits)
-	// fit the read buffer beside a partly read one.
-	service(cfg, 4)->source_payload = 6000;
-	start(GetParam(), cfg, kinds_for(GetParam()));
+	// fit the read buffer beside a partly read one; 6144 bytes in all,
+	// a whole number of USB packets.
+	service(cfg, 4)->source_payload = 6138;
+	start(mode(), cfg, kinds_for(mode()));
 	int print = open("print");
 	int scan = open("zq-scan");
 	ASSERT_EQ(print, 2);
@@ -198,7 +243,7 @@ TEST_P(EveryMuxMode, PrintJobIntactWhileScanDataIsRead)
 
 TEST_P(EveryMuxMode, DataArrivingDuringAReplyWaitIsKeptAndReadInParts)
 {
-	start(GetParam());
+	start_mode();
 	int scan = open("zq-scan");
 	// A read that finds nothing grants the peripheral its credit (in io
 	// mode 4 the open did).
@@ -225,8 +270,8 @@ TEST_P(EveryMuxMode, DataArrivingDuringAReplyWaitIsKeptAndReadInParts)
 
 TEST_P(EveryMuxMode, ErrorCommandFailsACommandButNotARead)
 {
-	int mode = GetParam();
-	start(mode);
+	int mode = this->mode();
+	start_mode();
 	link_protocol proto = is_mlc(mode) ? link_protocol::mlc : link_protocol::dot4;
 	int scan = open("zq-scan");
 	EXPECT_TRUE(read_some(scan, 1, 100, 0).empty()); // credit granted
@@ -247,7 +292,7 @@ TEST_P(EveryMuxMode, ErrorCommandFailsACommandButNotARead)
 
 TEST_P(EveryMuxMode, PmlGetAndSetOverTheMessageChannel)
 {
-	start(GetParam());
+	start_mode();
 	const Bytes oid = {0x02, 0x05, 0x01, 0x01, 0x01, 0x01};
 	r.periph->set_pml_object({.oid = oid, .type = 0x10, .value = {'r', 'e', 'a', 'd', 'y'}});
 	int msg = open("zq-message");
@@ -270,14 +315,14 @@ TEST_P(EveryMuxMode, PmlGetAndSetOverTheMessageChannel)
 
 TEST_P(EveryMuxMode, LastCloseTearsDownPausesAndReleases)
 {
-	start(GetParam());
+	start_mode();
 	int print = open("print");
 	int scan = open("zq-scan");
 	zqmux_dstat_record ds{};
 	ASSERT_EQ(zqmux_dstat(1, &ds), ZQMUX_OK);
 	EXPECT_EQ(ds.link_up, 1);
 	int link = dtab->device[1].link_kind;
-	EXPECT_EQ(link, GetParam() == 5 ? KIND_PRINTER : KIND_DOT4);
+	EXPECT_EQ(link, mode() == 5 ? KIND_PRINTER : KIND_DOT4);
 
 	ASSERT_EQ(zqmux_channel_close(1, print), ZQMUX_OK);
 	EXPECT_EQ(sleeps, 0);
@@ -298,7 +343,7 @@ TEST_P(EveryMuxMode, LastCloseTearsDownPausesAndReleases)
 
 TEST_P(EveryMuxMode, RawChannelBeforeBetweenAndAfterMultiplexedOnes)
 {
-	start(GetParam());
+	start_mode();
 	int ews = open("zq-ews");
 	ASSERT_EQ(ews, 18);
 	int print = open("print");
@@ -326,10 +371,10 @@ TEST_P(EveryMuxMode, RawChannelBeforeBetweenAndAfterMultiplexedOnes)
 
 TEST_P(EveryMuxMode, MaxSendSizeOfSixFailsTheWrite)
 {
-	auto cfg = config_for(GetParam());
+	auto cfg = config();
 	service(cfg, 2)->max_h2p = 6;
 	service(cfg, 2)->force_sizes = true;
-	start(GetParam(), cfg, kinds_for(GetParam()));
+	start(mode(), cfg, kinds_for(mode()));
 	int print = open("print");
 	Bytes data(100, 1);
 	int done = -1;
@@ -337,6 +382,143 @@ TEST_P(EveryMuxMode, MaxSendSizeOfSixFailsTheWrite)
 	EXPECT_EQ(done, 0);
 	EXPECT_TRUE(log.has("invalid print max_send_size=6\n", LOG_ERR));
 	EXPECT_EQ(channel(2).packets_in, 0u);
+}
+
+TEST_P(EveryMuxMode, DataPacketsGoOutAsHeaderThenPayload)
+{
+	start_mode();
+	int print = open("print");
+	int link = dtab->device[1].link_kind;
+	uint8_t ep = (uint8_t)(0x01 + r.iface_of_kind[link]);
+	fakeusb::clear_out_transfers(r.id);
+	Bytes job = fakeusb::pattern(5, 0, 40000);
+	ASSERT_EQ(write_all(print, job, job.size()), ZQMUX_OK);
+	// Credit commands and their answers may come between the packets;
+	// each packet is a 6-byte header transfer and a payload transfer.
+	auto lengths = fakeusb::out_transfers(r.id, ep);
+	std::vector<int> after_header;
+	for (size_t i = 0; i + 1 < lengths.size(); i++)
+		if (lengths[i] == 6)
+			after_header.push_back(lengths[++i]);
+	EXPECT_EQ(after_header, (std::vector<int>{16378, 16378, 7244}));
+	EXPECT_EQ(channel(2).hash_in, fakeusb::fnv1a(job.data(), job.size()));
+}
+
+// A reply shorter than the fields its command reads fails that command:
+// no value comes from bytes the peripheral did not send.
+TEST_F(MuxEndToEnd, ShortRepliesFailTheirCommands)
+{
+	enum op { open_print, read_scan, write_print, close_first, close_last };
+	struct Case {
+		int mode;
+		int command;
+		int cut; // bytes of the reply
+		op what;
+		const char *message;
+	} cases[] = {
+		{2, 0x00, 7, open_print, "invalid DOT4InitReply: cmd=80, result=0\n, revision=0\n"},
+		{2, 0x09, 8, open_print, "invalid DOT4GetSocketReply: cmd=89, result=0\n"},
+		{2, 0x01, 16, open_print, "invalid Dot4OpenChannelReply: cmd=81, result=0\n"},
+		{2, 0x03, 7, read_scan, "invalid Dot4CreditReply: cmd=83, result=0\n"},
+		{4, 0x04, 8, write_print, "invalid Dot4CreditRequestReply: cmd=84, result=0\n"},
+		{2, 0x02, 7, close_first, "invalid Dot4CloseChannelReply: cmd=82, result=0\n"},
+		{2, 0x08, 7, close_last, "invalid DOT4ExitReply: cmd=88, result=0\n"},
+		{6, 0x00, 7, open_print, "invalid MLCInitReply: cmd=80, result=0\n, revision=0\n"},
+		{6, 0x07, 10, open_print, "invalid MLCConfigSocketReply: cmd=87, result=0\n"},
+		{6, 0x01, 8, open_print, "invalid MlcOpenChannelReply: cmd=81, result=0\n"},
+		{6, 0x03, 7, read_scan, "invalid MlcCreditReply: cmd=83, result=0\n"},
+		{7, 0x04, 8, write_print, "invalid MlcCreditRequestReply: cmd=84, result=0\n"},
+		{6, 0x02, 7, close_first, "invalid MlcCloseChannelReply: cmd=82, result=0\n"},
+		{6, 0x08, 7, close_last, "invalid MLCExitReply: cmd=88, result=0\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.message);
+		fakeusb::reset();
+		log.clear();
+		auto cfg = config_for(c.mode);
+		// No credit at the open: a write must ask for it.
+		if (c.what == write_print)
+			service(cfg, 2)->credit = {.initial = 0, .unsolicited = 0};
+		start(c.mode, cfg, kinds_for(c.mode));
+		if (c.what != open_print) {
+			open("print");
+			open("zq-scan");
+		}
+		r.periph->add_reply_fault({.command = c.command, .cut = c.cut});
+		int cd = -1, n = -1;
+		Bytes data(100, 1);
+		char buf[100];
+		switch (c.what) {
+		case open_print:
+			EXPECT_EQ(zqmux_channel_open(1, "print", &cd), ZQMUX_ERR_IO);
+			break;
+		case read_scan:
+			EXPECT_EQ(zqmux_channel_read(1, 4, buf, sizeof buf, 0, &n), ZQMUX_ERR_IO);
+			EXPECT_EQ(dtab->device[1].channel[4].recv_credit, 0);
+			break;
+		case write_print:
+			EXPECT_EQ(zqmux_channel_write(1, 2, data.data(), 100, 1, &n), ZQMUX_ERR_IO);
+			EXPECT_EQ(n, 0);
+			EXPECT_EQ(channel(2).packets_in, 0u);
+			break;
+		case close_first:
+		case close_last:
+			EXPECT_EQ(zqmux_channel_close(1, 4), c.what == close_first ? ZQMUX_ERR_IO : ZQMUX_OK);
+			EXPECT_EQ(zqmux_channel_close(1, 2), c.what == close_last ? ZQMUX_ERR_IO : ZQMUX_OK);
+			break;
+		}
+		EXPECT_TRUE(log.has(c.message, LOG_ERR));
+		EXPECT_TRUE(r.periph->record().errors.empty());
+		close_all();
+	}
+}
+
+// A peripheral that gives its services socket ids other than the channel
+// numbers: print (channel 2) on socket 4, scan (channel 4) on socket 2.
+TEST_F(MuxEndToEnd, RenumberedSocketsKeepEachChannelsDataAndCredit)
+{
+	using fakeusb::transfer_mode;
+	for (int mode : {2, 4, 5}) {
+		for (transfer_mode t : {transfer_mode::per_packet, transfer_mode::back_to_back}) {
+			SCOPED_TRACE(mode);
+			fakeusb::reset();
+			log.clear();
+			auto cfg = config_for(mode);
+			cfg.transfers = t;
+			cfg.services = {
+				{.name = "print", .socket = 4, .kind = service_kind::sink},
+				{.name = "zq-scan", .socket = 2, .kind = service_kind::source,
+				 .source_payload = 1000},
+			};
+			start(mode, cfg, kinds_for(mode));
+			int print = open("print");
+			int scan = open("zq-scan");
+			ASSERT_EQ(print, 2);
+			ASSERT_EQ(scan, 4);
+			EXPECT_TRUE(log.has("invalid sockid match sockid=4 index=2\n", LOG_ERR));
+			EXPECT_TRUE(log.has("invalid sockid match sockid=2 index=4\n", LOG_ERR));
+
+			Bytes job = fakeusb::pattern(7, 0, 100000);
+			ASSERT_EQ(write_all(print, job, 30000), ZQMUX_OK);
+			EXPECT_EQ(r.periph->record().channels[4].hash_in, fakeusb::fnv1a(job.data(), job.size()));
+
+			// Both reads grant a credit (io mode 4: the opens did); then
+			// print's data comes first and a scan read meets it.
+			EXPECT_TRUE(read_some(print, 1, 100, 0).empty());
+			EXPECT_TRUE(read_some(scan, 1, 100, 0).empty());
+			Bytes reply = {0x81, 'o', 'k'};
+			r.periph->queue_reverse(4, reply);
+			r.periph->feed_source(2, 3000);
+			Bytes scanned = read_some(scan, 3000, 700);
+			EXPECT_TRUE(scanned == fakeusb::pattern(2, 0, 3000));
+			EXPECT_EQ(read_some(print, 3, 100), reply);
+			for (int cd : {print, scan})
+				EXPECT_LE(dtab->device[1].channel[cd].recv_credit, 2) << cd;
+			EXPECT_EQ(log.count_prefix("invalid data packet"), 0);
+			EXPECT_TRUE(r.periph->record().errors.empty());
+			close_all();
+		}
+	}
 }
 
 TEST_F(MuxEndToEnd, CreditPollingGivesUpAfterItsLimitInQuillonMode)

@@ -229,7 +229,10 @@ TEST_F(Mlc, ForwardDataAndInitMessages)
 {
 	Bytes data(20, 0x5a);
 	ASSERT_EQ(MlcForwardData(ch, FD, data.data(), 20, 1000000), 0);
-	EXPECT_EQ(hex(script.writes.at(0)), hex(packet(2, 2, data)));
+	Bytes whole = packet(2, 2, data);
+	Bytes header(whole.begin(), whole.begin() + 6);
+	EXPECT_EQ(hex(script.writes.at(0)), hex(header));
+	EXPECT_EQ(script.writes.at(1), data);
 	script.write_results = {-EIO};
 	EXPECT_EQ(MlcForwardData(ch, FD, data.data(), 20, 1), 1);
 	EXPECT_TRUE(log.has("unable to write MlcForwardData header: Input/output error\n"));
@@ -237,7 +240,7 @@ TEST_F(Mlc, ForwardDataAndInitMessages)
 	script.write_results = {6, -ETIMEDOUT};
 	EXPECT_EQ(MlcForwardData(ch, FD, big.data(), 17000, 1), 1);
 	EXPECT_TRUE(log.has("unable to write MlcForwardData: Connection timed out\n"));
-	script.write_results = {7};
+	script.write_results = {6, 7};
 	EXPECT_EQ(MlcForwardData(ch, FD, data.data(), 20, 1), 1);
 	EXPECT_TRUE(log.has("unable to write MlcForwardData: Input/output error\n"));
 

@@ -37,16 +37,17 @@ public:
 		*taken = length;
 		return 0;
 	}
-	int host_wants(unsigned char *buf, int max, int *got, unsigned timeout_ms) override
+	int next_transfer(fakeusb::device_transfer *out, unsigned timeout_ms) override
 	{
 		using namespace std::chrono;
 		auto deadline = steady_clock::now() +
 				(timeout_ms ? milliseconds(timeout_ms) : milliseconds(hours(1)));
-		*got = 0;
-		if (!p_->wait_readable(deadline))
-			return LIBUSB_ERROR_TIMEOUT;
-		*got = (int)p_->host_reads(buf, (size_t)max);
-		return 0;
+		for (;;) {
+			if (!p_->wait_readable(deadline))
+				return LIBUSB_ERROR_TIMEOUT;
+			if (p_->host_transfer(&out->bytes, &out->zlp))
+				return 0;
+		}
 	}
 
 private:
@@ -83,10 +84,11 @@ inline triple triple_of(int kind)
  * Plugs in a device with interfaces of these kinds (kind 1 is always
  * there: the device open looks for it). The peripheral sits behind kinds
  * 2, 6, 7 and, unless printer_raw, kind 1; with printer_raw kind 1 has a
- * plain sink (the raw printer channel).
+ * plain sink (the raw printer channel). Every bulk endpoint has packets of
+ * packet bytes and, with a rate, is paced at it (fakeusb::endpoint).
  */
 inline rig plug(std::vector<int> kinds, fakeusb::peripheral_config cfg = {},
-		bool printer_raw = false)
+		bool printer_raw = false, uint32_t rate = 0, uint16_t packet = 512)
 {
 	rig r;
 	r.periph = std::make_shared<fakeusb::peripheral>(cfg);
@@ -108,8 +110,9 @@ inline rig plug(std::vector<int> kinds, fakeusb::peripheral_config cfg = {},
 	int n = 0;
 	for (int kind : kinds) {
 		triple t = triple_of(kind);
-		auto out = fakeusb::make_endpoint((uint8_t)(0x01 + n));
-		auto in = fakeusb::make_endpoint((uint8_t)(0x81 + n));
+		auto out = fakeusb::make_endpoint((uint8_t)(0x01 + n), LIBUSB_TRANSFER_TYPE_BULK, packet);
+		auto in = fakeusb::make_endpoint((uint8_t)(0x81 + n), LIBUSB_TRANSFER_TYPE_BULK, packet);
+		out.rate = in.rate = rate;
 		if (kind == KIND_EWS) {
 			out.handler = r.ews_sink;
 			in.handler = r.ews_source;

@@ -137,13 +137,16 @@ TEST_F(UsbTest, StringRequestFailuresReturnTheLibraryError)
 	OpenOne dev;
 	LogCapture log;
 	char buf[16] = "stale";
+	// The message names libusb's reason, whatever errno held before.
+	errno = ENOENT;
 	EXPECT_EQ(get_string_descriptor(dev.handle.get(), 1, buf, sizeof(buf)), LIBUSB_ERROR_TIMEOUT);
 	EXPECT_EQ(buf[0], 0);
-	EXPECT_EQ(log.count_prefix("unable get_string_descriptor -7: "), 1);
+	EXPECT_EQ(log.count("unable get_string_descriptor -7: Connection timed out\n", LOG_ERR), 1);
 	log.clear();
 	// an index the device does not have: it stalls
+	errno = ENOENT;
 	EXPECT_EQ(get_string_descriptor(dev.handle.get(), 9, buf, sizeof(buf)), LIBUSB_ERROR_PIPE);
-	EXPECT_EQ(log.count_prefix("unable get_string_descriptor -9: "), 1);
+	EXPECT_EQ(log.count("unable get_string_descriptor -9: Broken pipe\n", LOG_ERR), 1);
 	log.clear();
 	EXPECT_EQ(get_string_descriptor(dev.handle.get(), 2, buf, sizeof(buf)), 1);
 	EXPECT_STREQ(buf, "Q");

@@ -3,6 +3,7 @@
 // the stream-peer adapter that simulated peripherals plug into.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -117,14 +118,12 @@ TEST_F(FakeUsbIo, SyncTransfersReachTheClaimedInterfaceOnly)
 	EXPECT_EQ(sink->data(), (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
 	EXPECT_EQ(sink->checksum(), fakeusb::bulk_sink::checksum_of(b, 4));
 
-	// Source: data over several reads, an empty packet, time-out when dry.
+	// Source: a short packet, an empty packet, time-out when dry.
 	source->push_data({1, 2, 3, 4, 5});
 	source->push_empty();
-	EXPECT_EQ(libusb_bulk_transfer(h, 0x81, b, 3, &n, 100), 0);
-	EXPECT_EQ(n, 3);
 	EXPECT_EQ(libusb_bulk_transfer(h, 0x81, b, 8, &n, 100), 0);
-	EXPECT_EQ(n, 2);
-	EXPECT_EQ(b[1], 5);
+	EXPECT_EQ(n, 5);
+	EXPECT_EQ(b[4], 5);
 	EXPECT_EQ(libusb_bulk_transfer(h, 0x81, b, 8, &n, 100), 0);
 	EXPECT_EQ(n, 0);
 	auto t0 = std::chrono::steady_clock::now();
@@ -142,6 +141,137 @@ TEST_F(FakeUsbIo, SyncTransfersReachTheClaimedInterfaceOnly)
 	EXPECT_EQ(libusb_clear_halt(h, 0x01), 0);
 	EXPECT_EQ(libusb_bulk_transfer(h, 0x01, b, 4, &n, 100), 0);
 	EXPECT_EQ(libusb_clear_halt(h, 0x05), LIBUSB_ERROR_NOT_FOUND);
+}
+
+// How the device's transfers reach host reads as 512-byte packets.
+TEST_F(FakeUsbIo, InTransfersMoveAsPackets)
+{
+	struct dev_transfer {
+		size_t size;
+		bool zlp;
+	};
+	struct host_read {
+		int length;
+		int result;
+		int got; // bytes, in the order the device sent them
+	};
+	struct cas {
+		const char *what;
+		std::vector<dev_transfer> device;
+		std::vector<host_read> reads; // each with a 100 ms time-out
+	};
+	const cas cases[] = {
+		{"short packet ends the read", {{100, true}}, {{512, 0, 100}}},
+		{"a packet larger than the buffer overflows and is lost",
+		 {{100, true}, {7, true}}, {{64, LIBUSB_ERROR_OVERFLOW, 0}, {512, 0, 7}}},
+		{"full buffer ends the read, the rest comes next", {{1000, true}},
+		 {{512, 0, 512}, {512, 0, 488}}},
+		{"the packet after a full one overflows what is left",
+		 {{1000, true}, {3, true}}, {{600, LIBUSB_ERROR_OVERFLOW, 512}, {512, 0, 3}}},
+		{"a zero-length packet ends whole packets", {{1024, true}}, {{2048, 0, 1024}}},
+		{"whole packets without one leave the read waiting to its time-out",
+		 {{1024, false}}, {{2048, LIBUSB_ERROR_TIMEOUT, 1024}}},
+		{"... or until the device's next transfer", {{1024, false}, {100, true}},
+		 {{2048, 0, 1124}}},
+		{"a zero-length packet left after a full buffer", {{1024, true}, {5, true}},
+		 {{1024, 0, 1024}, {512, 0, 0}, {512, 0, 5}}},
+		{"an empty transfer is a zero-length packet", {{0, true}}, {{512, 0, 0}}},
+	};
+	for (const cas &c : cases) {
+		SCOPED_TRACE(c.what);
+		fakeusb::reset();
+		TearDown();
+		SetUp();
+		ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+		std::vector<uint8_t> sent;
+		for (auto &t : c.device) {
+			std::vector<uint8_t> bytes(t.size);
+			for (auto &x : bytes)
+				x = (uint8_t)(sent.size() * 7 + 1), sent.push_back(x);
+			source->push({.data = bytes, .zlp = t.zlp});
+		}
+		// Lost packets are skipped in sent as the reads meet them.
+		std::vector<uint8_t> buf(4096);
+		std::vector<uint8_t> received;
+		for (auto &rd : c.reads) {
+			int n = -1;
+			EXPECT_EQ(libusb_bulk_transfer(h, 0x81, buf.data(), rd.length, &n, 100), rd.result)
+				<< rd.length;
+			EXPECT_EQ(n, rd.got) << rd.length;
+			received.insert(received.end(), buf.begin(), buf.begin() + std::max(n, 0));
+		}
+		// Every byte received is one the device sent, in order.
+		auto it = sent.begin();
+		for (uint8_t x : received) {
+			it = std::find(it, sent.end(), x);
+			ASSERT_NE(it, sent.end());
+			++it;
+		}
+	}
+}
+
+TEST_F(FakeUsbIo, OutTransfersAreRecordedByLength)
+{
+	ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+	std::vector<uint8_t> b(20000, 1);
+	int n = -1;
+	for (int len : {6, 16378, 0, 3})
+		ASSERT_EQ(libusb_bulk_transfer(h, 0x01, b.data(), len, &n, 100), 0);
+	EXPECT_EQ(fakeusb::out_transfers(id, 0x01), (std::vector<int>{6, 16378, 0, 3}));
+	EXPECT_TRUE(fakeusb::out_transfers(id, 0x02).empty());
+	fakeusb::clear_out_transfers(id);
+	EXPECT_TRUE(fakeusb::out_transfers(id, 0x01).empty());
+}
+
+TEST(FakeUsbPacing, PacedEndpointsMoveNoFasterThanTheBus)
+{
+	struct cas {
+		uint16_t packet;
+		uint32_t rate;
+		int bytes;
+	} cases[] = {
+		{64, fakeusb::FULL_SPEED_RATE, 121600},   // 100 frames of 19 packets
+		{512, fakeusb::HIGH_SPEED_RATE, 5324800}, // 800 microframes of 13
+	};
+	for (auto &c : cases) {
+		fakeusb::reset();
+		auto src = std::make_shared<fakeusb::bulk_source>();
+		fakeusb::device d;
+		d.vendor = 0xF1E7;
+		d.product = 2;
+		d.configs.emplace_back();
+		fakeusb::interface in;
+		auto out = fakeusb::make_endpoint(0x01, LIBUSB_TRANSFER_TYPE_BULK, c.packet);
+		auto inp = fakeusb::make_endpoint(0x81, LIBUSB_TRANSFER_TYPE_BULK, c.packet);
+		out.rate = inp.rate = c.rate;
+		inp.handler = src;
+		in.altsettings.push_back(fakeusb::make_altsetting(0xff, 1, 1, {out, inp}));
+		d.configs[0].interfaces.push_back(in);
+		fakeusb::add_device(d);
+		libusb_context *ctx;
+		libusb_device **list;
+		libusb_device_handle *h;
+		ASSERT_EQ(libusb_init(&ctx), 0);
+		ASSERT_EQ(libusb_get_device_list(ctx, &list), 1);
+		ASSERT_EQ(libusb_open(list[0], &h), 0);
+		ASSERT_EQ(libusb_claim_interface(h, 0), 0);
+		std::vector<uint8_t> b((size_t)c.bytes, 3);
+		src->push_data(b);
+		int n = -1;
+		auto t0 = std::chrono::steady_clock::now();
+		ASSERT_EQ(libusb_bulk_transfer(h, 0x01, b.data(), c.bytes, &n, 60000), 0);
+		ASSERT_EQ(libusb_bulk_transfer(h, 0x81, b.data(), c.bytes, &n, 60000), 0);
+		EXPECT_EQ(n, c.bytes);
+		auto spent = std::chrono::steady_clock::now() - t0;
+		// Both ways at the bus rate: at least 2 x 100 ms; the upper
+		// bound only catches a hang.
+		EXPECT_GE(spent, milliseconds(199)) << c.packet;
+		EXPECT_LT(spent, std::chrono::seconds(60)) << c.packet;
+		libusb_close(h);
+		libusb_free_device_list(list, 1);
+		libusb_exit(ctx);
+	}
+	fakeusb::reset();
 }
 
 TEST_F(FakeUsbIo, UnplugEndsAWaitingTransfer)
@@ -294,7 +424,8 @@ public:
 		*taken = length;
 		return 0;
 	}
-	int host_wants(unsigned char *buf, int max, int *got, unsigned) override
+	// All that is waiting, as one device transfer.
+	int next_transfer(fakeusb::device_transfer *out, unsigned) override
 	{
 		int r = fakeusb::wait_in_transfer([this] {
 			std::lock_guard<std::mutex> g(mu_);
@@ -303,10 +434,8 @@ public:
 		if (r)
 			return r;
 		std::lock_guard<std::mutex> g(mu_);
-		int n = std::min<int>(max, (int)out_.size());
-		std::copy(out_.begin(), out_.begin() + n, buf);
-		out_.erase(out_.begin(), out_.begin() + n);
-		*got = n;
+		out->bytes.swap(out_);
+		out_.clear();
 		return 0;
 	}
 

@@ -653,6 +653,101 @@ TEST_F(UsbIo, ChannelReadTimeOuts)
 	EXPECT_EQ(zqmux_channel_read(dd_, cd, buf, 32, 1, &n), ZQMUX_ERR_TIMEOUT);
 }
 
+// Reads ask for whole 512-byte packets and keep what the caller did not
+// want for the next read, so a short read never overflows.
+TEST_F(UsbIo, ChannelReadsKeepTheRestOfWholePackets)
+{
+	struct dev_transfer {
+		size_t size;
+		bool zlp;
+	};
+	struct read {
+		int size;
+		int result;
+		int got;
+	};
+	struct cas {
+		const char *what;
+		std::vector<dev_transfer> device;
+		std::vector<read> reads; // sectime 1
+		int transfers;           // device transfers the reads asked for
+	};
+	const cas cases[] = {
+		{"1 byte of a 512-byte transfer, then the other 511", {{512, true}},
+		 {{1, ZQMUX_OK, 1}, {511, ZQMUX_OK, 511}}, 1},
+		{"a header-sized read of a one-packet reply", {{14, true}},
+		 {{6, ZQMUX_OK, 6}, {100, ZQMUX_OK, 8}}, 1},
+		{"kept bytes first, then new ones", {{1000, true}, {3, true}},
+		 {{600, ZQMUX_OK, 600}, {1000, ZQMUX_OK, 400}, {10, ZQMUX_OK, 3}}, 2},
+		{"whole packets go straight into the buffer", {{1500, true}},
+		 {{1024, ZQMUX_OK, 1024}, {1024, ZQMUX_OK, 476}}, 1},
+		{"a time-out after bytes came returns them", {{1024, false}},
+		 {{2000, ZQMUX_OK, 1024}, {10, ZQMUX_ERR_TIMEOUT, 0}}, 3}, // each read waits for one more
+	};
+	for (const cas &c : cases) {
+		SCOPED_TRACE(c.what);
+		TearDown();
+		SetUp();
+		auto p = basic_printer();
+		auto &src = *p.ifs[0].source;
+		int cd = print_channel(p);
+		ASSERT_GT(cd, 0);
+		std::vector<uint8_t> sent;
+		for (auto &t : c.device) {
+			auto b = pattern(t.size);
+			for (auto &x : b)
+				x = (uint8_t)(x + sent.size());
+			sent.insert(sent.end(), b.begin(), b.end());
+			src.push({.data = b, .zlp = t.zlp});
+		}
+		std::vector<uint8_t> got, buf(4096);
+		for (auto &rd : c.reads) {
+			int n = -1;
+			EXPECT_EQ(zqmux_channel_read(dd_, cd, buf.data(), rd.size, 1, &n), rd.result)
+				<< rd.size;
+			EXPECT_EQ(n, rd.got) << rd.size;
+			got.insert(got.end(), buf.begin(), buf.begin() + std::max(n, 0));
+		}
+		EXPECT_TRUE(got == sent);
+		EXPECT_EQ(src.transfers(), c.transfers);
+		EXPECT_EQ(log.count_prefix("bulk_read failed"), 0);
+	}
+}
+
+TEST_F(UsbIo, KeptBytesAreDroppedWithTheInterface)
+{
+	auto p = basic_printer();
+	auto &src = *p.ifs[0].source;
+	open_and_claim(p, KIND_7_1_2);
+	src.push_data(pattern(100));
+	unsigned char buf[100];
+	// A read of nothing takes the packet and keeps all of it.
+	EXPECT_EQ(musb_read(KIND_7_1_2, buf, 0, 1000000), 0);
+	EXPECT_EQ(musb_read(KIND_7_1_2, buf, 0, 1000000), 0);
+	EXPECT_EQ(musb_read(KIND_7_1_2, buf, 10, 1000000), 10);
+	EXPECT_EQ(buf[0], pattern(100)[0]);
+	EXPECT_EQ(src.transfers(), 1);
+	usb_interface_slot *slot = &usb_interface_table[KIND_7_1_2];
+	release_claimed_interface(slot);
+	ASSERT_EQ(claim_interface(current_usb_device, slot), 0);
+	src.push_data({7, 8, 9});
+	EXPECT_EQ(musb_read(KIND_7_1_2, buf, 100, 1000000), 3);
+	EXPECT_EQ(buf[0], 7);
+}
+
+TEST_F(UsbIo, OverflowIsAnIoFailureNotData)
+{
+	auto p = basic_printer();
+	auto &src = *p.ifs[0].source;
+	open_and_claim(p, KIND_7_1_2);
+	fakeusb::bulk_source::reply babble;
+	babble.result = LIBUSB_ERROR_OVERFLOW;
+	src.push(babble);
+	unsigned char buf[16];
+	EXPECT_EQ(musb_read(KIND_7_1_2, buf, 16, 1000000), -EIO);
+	EXPECT_TRUE(log.has("bulk_read failed: Value too large for defined data type\n", LOG_ERR));
+}
+
 TEST_F(UsbIo, CloseClearsBothHaltsThenReleases)
 {
 	auto p = basic_printer();

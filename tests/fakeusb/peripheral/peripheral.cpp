@@ -100,6 +100,11 @@ void peripheral::state::reply(uint8_t cmd, std::vector<uint8_t> body)
 	emit(f->before, f->delay_ms);
 	if (f->result >= 0 && pkt.size() > 7)
 		pkt[7] = uint8_t(f->result);
+	if (f->cut >= (int)HEADER_BYTES && (size_t)f->cut < pkt.size()) {
+		pkt.resize(size_t(f->cut));
+		pkt[2] = uint8_t(f->cut >> 8);
+		pkt[3] = uint8_t(f->cut);
+	}
 	if (f->length_field >= 0) {
 		pkt[2] = uint8_t(f->length_field >> 8);
 		pkt[3] = uint8_t(f->length_field);
@@ -429,6 +434,33 @@ size_t peripheral::host_reads(uint8_t *buf, size_t max)
 	if (n)
 		s.cv.notify_all();
 	return n;
+}
+
+bool peripheral::host_transfer(std::vector<uint8_t> *bytes, bool *zlp)
+{
+	lock g(s_->mu);
+	state &s = *s_;
+	auto now = clock::now();
+	bytes->clear();
+	*zlp = s.cfg.zlp;
+	while (!s.out.empty() && s.out.front().at <= now) {
+		out_segment &seg = s.out.front();
+		size_t k = seg.bytes.size() - seg.pos;
+		if (s.cfg.transfers == transfer_mode::split && seg.pos == 0 && k > HEADER_BYTES)
+			k = HEADER_BYTES;
+		bytes->insert(bytes->end(), seg.bytes.begin() + seg.pos,
+			      seg.bytes.begin() + seg.pos + k);
+		seg.pos += k;
+		if (seg.pos < seg.bytes.size())
+			break;
+		s.out.pop_front();
+		if (s.cfg.transfers != transfer_mode::back_to_back)
+			break;
+	}
+	if (bytes->empty())
+		return false;
+	s.cv.notify_all();
+	return true;
 }
 
 size_t peripheral::readable() const

@@ -96,6 +96,15 @@ struct service_config {
  * (source), "zq-message" on 1 (PML), "zq-fax-send" on 7 (sink). */
 std::vector<service_config> default_services();
 
+/* How the peripheral cuts what it sends into USB transfers, as firmware
+ * does (host_transfer). */
+enum class transfer_mode {
+	per_packet,   // each packet it sends is one transfer, header and payload together
+	split,        // a packet's header and its payload as two transfers
+	back_to_back, // everything ready goes out in one transfer: two replies,
+		      // a reply and a data packet, several data packets
+};
+
 struct peripheral_config {
 	link_protocol protocol = link_protocol::dot4;
 	std::vector<service_config> services = default_services();
@@ -107,6 +116,8 @@ struct peripheral_config {
 	size_t read_chunk = 0;      // most bytes one host_reads returns; 0: no limit
 	bool packet_per_read = false; // one host_reads never spans two packets
 	bool pml_reply_extra = false; // PML replies carry the 3-byte 0x18 element
+	transfer_mode transfers = transfer_mode::per_packet;
+	bool zlp = true; // a transfer of whole USB packets ends with a zero-length packet
 };
 
 /* One-shot misbehaviour around the peripheral's next replies, taken in
@@ -120,6 +131,7 @@ struct reply_fault {
 				     // byte, an Error, a CreditRequest, any packet
 	bool reply = true;   // false: the command goes unanswered
 	int length_field = -1; // 0..65535: put in the reply's length field, bytes unchanged
+	int cut = -1;        // 6..: the reply cut to this many bytes, its length field saying so
 	int result = -1;     // 0..255: the reply's result byte
 	int delay_ms = 0;    // the reply, and what goes before it, goes out later
 };
@@ -209,6 +221,11 @@ public:
 	/* Bulk IN: takes up to max queued bytes whose time has come (fewer
 	 * with read_chunk or packet_per_read); 0 when none. */
 	size_t host_reads(uint8_t *buf, size_t max);
+	/* Bulk IN as USB transfers: takes the next transfer whose time has
+	 * come, cut by the transfer mode, into *bytes; *zlp says whether a
+	 * zero-length packet ends it when it is a whole number of packets.
+	 * false when nothing is ready. */
+	bool host_transfer(std::vector<uint8_t> *bytes, bool *zlp);
 	/* Bytes host_reads could take now. */
 	size_t readable() const;
 	/* Waits until readable() is non-zero or the deadline passes. */

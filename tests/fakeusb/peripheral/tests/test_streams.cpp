@@ -55,6 +55,39 @@ TEST(PeripheralStream, ReadChunkAndPacketBoundaries)
 	}
 }
 
+TEST(PeripheralStream, UsbTransfersAsFirmwareCutsThem)
+{
+	struct cas {
+		transfer_mode mode;
+		bool zlp;
+		std::vector<size_t> sizes; // of successive transfers
+	};
+	// Replies of 9 and 14 bytes.
+	const cas cases[] = {
+		{transfer_mode::per_packet, true, {9, 14}},
+		{transfer_mode::split, true, {6, 3, 6, 8}},
+		{transfer_mode::back_to_back, false, {23}},
+	};
+	for (auto &k : cases) {
+		peripheral_config c;
+		c.transfers = k.mode;
+		c.zlp = k.zlp;
+		peripheral p(c);
+		write(p, cat({dot4::init, dot4::get_socket("print")}));
+		std::vector<size_t> sizes;
+		bytes all, t;
+		bool zlp = !k.zlp;
+		while (p.host_transfer(&t, &zlp)) {
+			sizes.push_back(t.size());
+			all.insert(all.end(), t.begin(), t.end());
+			EXPECT_EQ(zlp, k.zlp);
+		}
+		EXPECT_EQ(sizes, k.sizes) << int(k.mode);
+		EXPECT_EQ(hex(all), hex(cat({dot4::init_reply, dot4::get_socket_reply(0, 2, "print")})));
+		EXPECT_TRUE(t.empty());
+	}
+}
+
 TEST(PeripheralStream, DelayedOutputBecomesReadableInTime)
 {
 	peripheral p;
@@ -172,6 +205,7 @@ TEST(PeripheralFaults, AroundTheReply)
 		{"unanswered", {.reply = false}, {}},
 		{"result", {.result = 0x03}, {0x00, 0x00, 0x00, 0x0a, 0x01, 0x00, 0x82, 0x03, 0x02, 0x02}},
 		{"length 0", {.length_field = 0}, {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x82, 0x00, 0x02, 0x02}},
+		{"cut short", {.cut = 8}, {0x00, 0x00, 0x00, 0x08, 0x01, 0x00, 0x82, 0x00}},
 		{"other command", {.command = 0x03, .before = {0x00}}, close_reply},
 	};
 	for (auto &k : cases) {
