@@ -267,7 +267,7 @@ int musb_get_device_status(zqmux_device *device, unsigned int *port_status)
 	int status = 0;
 	int kind = first_claimed_kind();
 	if (kind) {
-		if (device_status(kind, &status) != 0)
+		if (device_status(kind, &status) != ZQMUX_OK)
 			return ZQMUX_ERR_BUSY;
 		*port_status = (unsigned)status;
 		return ZQMUX_OK;
@@ -278,7 +278,7 @@ int musb_get_device_status(zqmux_device *device, unsigned int *port_status)
 		return ZQMUX_ERR_BUSY;
 	int r = device_status(kind, &status);
 	release_claimed_interface(&usb_interface_table[kind]);
-	if (r != 0)
+	if (r != ZQMUX_OK)
 		return ZQMUX_ERR_BUSY;
 	*port_status = (unsigned)status;
 	return ZQMUX_OK;

@@ -258,9 +258,11 @@ struct usb_interface_slot {
 /* Slot 0 is never used. Static, all free at start. */
 extern usb_interface_slot usb_interface_table[INTERFACE_KIND_COUNT];
 
-/* 0 found (positions and kind stored in slot), 1 not found. */
+/* ZQMUX_OK found (positions and kind stored in slot), or
+ * ZQMUX_ERR_INVALID_SERVICE: the device has no setting of kind. */
 int find_interface(libusb_device *device, int kind, usb_interface_slot *slot);
-/* 0 claimed or already claimed, 1 failure (slot left free). */
+/* ZQMUX_OK claimed or already claimed, or ZQMUX_ERR_BUSY (slot left
+ * free). */
 int claim_interface(libusb_device *device, usb_interface_slot *slot);
 /* Stops and waits for an outstanding write, then frees the slot.
  * Always 0; nothing when the slot is not claimed. */
@@ -274,9 +276,10 @@ int get_ep(libusb_device *device, int conf, int iface, int altset,
 /* Reads the device ID through kind into buf (DEVICE_ID_SIZE bytes),
  * NUL-terminated; its length, 0 on failure. */
 int device_id(int kind, char *buf);
-/* 0 with the port status byte in *status, 1 on failure. */
+/* ZQMUX_OK with the port status byte in *status, or ZQMUX_ERR_IO. */
 int device_status(int kind, int *status);
-/* 0 when the request was answered with one byte, else 1. */
+/* ZQMUX_OK when the request was answered with one byte, else
+ * ZQMUX_ERR_IO. */
 int write_ecp_channel(usb_interface_slot *slot, int value);
 /* Bulk out on kind fd, waiting at most usec: bytes written, -EIO or
  * -ETIMEDOUT (the transfer then goes on and the next write collects

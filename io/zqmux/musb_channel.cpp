@@ -47,12 +47,12 @@ constexpr raw_service raw_service_map[] = {
 int open_on_kind(zqmux_channel *channel, int kind)
 {
 	usb_interface_slot *slot = &usb_interface_table[kind];
-	if (find_interface(current_usb_device, kind, slot) != 0) {
+	if (find_interface(current_usb_device, kind, slot) != ZQMUX_OK) {
 		ZQ_LOG(LOG_ERR, "invalid %s channel=%d\n", channel->service_name,
 		       channel->index);
 		return ZQMUX_ERR_INVALID_SERVICE;
 	}
-	if (claim_interface(current_usb_device, slot) != 0)
+	if (claim_interface(current_usb_device, slot) != ZQMUX_OK)
 		return ZQMUX_ERR_BUSY;
 	channel->fd = kind;
 	return ZQMUX_OK;

@@ -324,11 +324,11 @@ void set_errno_from_usb(int usb_error)
 int find_interface(libusb_device *device, int kind, usb_interface_slot *slot)
 {
 	if (!valid_kind(kind))
-		return 1;
+		return ZQMUX_ERR_INVALID_SERVICE;
 	const interface_kind &want = interface_kind_table[kind];
 	libusb_device_descriptor dd;
 	if (libusb_get_device_descriptor(device, &dd) != 0)
-		return 1;
+		return ZQMUX_ERR_INVALID_SERVICE;
 
 	for (int c = 0; c < dd.bNumConfigurations; c++) {
 		usb_config cfg;
@@ -351,24 +351,24 @@ int find_interface(libusb_device *device, int kind, usb_interface_slot *slot)
 				ZQ_LOG(LOG_INFO,
 				       "Found interface conf=%d, iface=%d, altset=%d, index=%d\n",
 				       c, i, a, kind);
-				return 0;
+				return ZQMUX_OK;
 			}
 		}
 	}
-	return 1;
+	return ZQMUX_ERR_INVALID_SERVICE;
 }
 
 int claim_interface(libusb_device *device, usb_interface_slot *slot)
 {
 	if (slot->handle)
-		return 0;
+		return ZQMUX_OK;
 
 	libusb_device_handle *h = nullptr;
 	int r = libusb_open(device, &h);
 	if (h == nullptr) {
 		set_errno_from_usb(r);
 		ZQ_LOG(LOG_ERR, "invalid usb_open: %m\n");
-		return 1;
+		return ZQMUX_ERR_BUSY;
 	}
 	slot->handle = h;
 
@@ -391,7 +391,7 @@ int claim_interface(libusb_device *device, usb_interface_slot *slot)
 		close_slot_handle(slot);
 		set_errno_from_usb(r);
 		ZQ_LOG(LOG_INFO, "invalid claim_interface %s: %m\n", kind_name(slot));
-		return 1;
+		return ZQMUX_ERR_BUSY;
 	}
 
 	r = libusb_set_interface_alt_setting(h, slot->iface, slot->altset);
@@ -401,7 +401,7 @@ int claim_interface(libusb_device *device, usb_interface_slot *slot)
 		set_errno_from_usb(r);
 		ZQ_LOG(LOG_ERR, "invalid set_altinterface %s altset=%d: %m\n",
 		       kind_name(slot), slot->altset);
-		return 1;
+		return ZQMUX_ERR_BUSY;
 	}
 
 	slot->write_pending = 0;
@@ -419,7 +419,7 @@ int claim_interface(libusb_device *device, usb_interface_slot *slot)
 	pthread_cond_init(&slot->write_finished, &ca);
 	pthread_condattr_destroy(&ca);
 	ZQ_LOG(LOG_INFO, "claimed %s interface\n", kind_name(slot));
-	return 0;
+	return ZQMUX_OK;
 }
 
 int release_claimed_interface(usb_interface_slot *slot)
@@ -530,7 +530,7 @@ int device_status(int kind, int *status)
 	usb_interface_slot *slot = claimed_slot(kind);
 	if (slot == nullptr) {
 		ZQ_LOG(LOG_ERR, "invalid device_status state\n");
-		return 1;
+		return ZQMUX_ERR_IO;
 	}
 	unsigned char byte = 0;
 	int r = libusb_control_transfer(slot->handle, REQ_IN_CLASS_IFACE,
@@ -540,20 +540,20 @@ int device_status(int kind, int *status)
 	if (r < 0) {
 		set_errno_from_usb(r);
 		ZQ_LOG(LOG_ERR, "invalid device_status: %m\n");
-		return 1;
+		return ZQMUX_ERR_IO;
 	}
 	// An answer without its byte tells nothing: report no fault, as when
 	// the device cannot be asked.
 	*status = r > 0 ? byte : (int)PORT_STATUS_NO_FAULT;
 	ZQ_LOG(LOG_INFO, "read actual device_status successfully fd=%d\n", kind);
-	return 0;
+	return ZQMUX_OK;
 }
 
 int write_ecp_channel(usb_interface_slot *slot, int value)
 {
 	if (slot->handle == nullptr) {
 		ZQ_LOG(LOG_ERR, "invalid write_ecp_channel state\n");
-		return 1;
+		return ZQMUX_ERR_IO;
 	}
 	unsigned char byte = 0;
 	int r = libusb_control_transfer(slot->handle, REQ_IN_VENDOR_IFACE,
@@ -561,13 +561,13 @@ int write_ecp_channel(usb_interface_slot *slot, int value)
 					(uint16_t)slot->iface, &byte, 1,
 					CONTROL_TIMEOUT_MS);
 	if (r == 1)
-		return 0;
+		return ZQMUX_OK;
 	if (r < 0)
 		set_errno_from_usb(r);
 	else
 		errno = EIO;
 	ZQ_LOG(LOG_ERR, "invalid write_ecp_channel: %m\n");
-	return 1;
+	return ZQMUX_ERR_IO;
 }
 
 int musb_write(int fd, const void *buf, int size, int usec)

@@ -175,8 +175,8 @@ int link_setup(zqmux_channel *channel, bool dot4)
 	int kind = KIND_NA;
 	for (int k : {KIND_7_1_3, KIND_FF_FF_FF, KIND_FF_D4_0}) {
 		usb_interface_slot *slot = &usb_interface_table[k];
-		if (find_interface(current_usb_device, k, slot) == 0 &&
-		    claim_interface(current_usb_device, slot) == 0) {
+		if (find_interface(current_usb_device, k, slot) == ZQMUX_OK &&
+		    claim_interface(current_usb_device, slot) == ZQMUX_OK) {
 			kind = k;
 			break;
 		}
@@ -184,13 +184,13 @@ int link_setup(zqmux_channel *channel, bool dot4)
 	if (kind == KIND_NA) {
 		kind = KIND_7_1_2;
 		usb_interface_slot *slot = &usb_interface_table[kind];
-		if (find_interface(current_usb_device, kind, slot) != 0 ||
-		    claim_interface(current_usb_device, slot) != 0)
+		if (find_interface(current_usb_device, kind, slot) != ZQMUX_OK ||
+		    claim_interface(current_usb_device, slot) != ZQMUX_OK)
 			return ZQMUX_ERR_BUSY;
 		if (dot4 && mode == ZQMUX_IO_MODE_DOT4_BRIDGE) {
 			if (bridge_chip_up(device) != 0)
 				return ZQMUX_ERR_IO;
-		} else if (write_ecp_channel(slot, ECP_CHANNEL_LINK_UP) != 0) {
+		} else if (write_ecp_channel(slot, ECP_CHANNEL_LINK_UP) != ZQMUX_OK) {
 			return ZQMUX_ERR_IO;
 		}
 	}

@@ -24,8 +24,8 @@ protected:
 			p.plug();
 		ASSERT_EQ(open(URI), ZQMUX_OK);
 		usb_interface_slot *slot = &usb_interface_table[kind];
-		ASSERT_EQ(find_interface(current_usb_device, kind, slot), 0);
-		ASSERT_EQ(claim_interface(current_usb_device, slot), 0);
+		ASSERT_EQ(find_interface(current_usb_device, kind, slot), ZQMUX_OK);
+		ASSERT_EQ(claim_interface(current_usb_device, slot), ZQMUX_OK);
 	}
 	// Opens p and its print channel; the channel number, or -1.
 	int print_channel(sim_printer &p)
@@ -79,13 +79,13 @@ TEST_F(UsbIo, FindTakesPositionsAndClaimSelectsTheSetting)
 
 	usb_interface_slot *slot = &usb_interface_table[KIND_FF_1_1];
 	log.clear();
-	ASSERT_EQ(find_interface(current_usb_device, KIND_FF_1_1, slot), 0);
+	ASSERT_EQ(find_interface(current_usb_device, KIND_FF_1_1, slot), ZQMUX_OK);
 	EXPECT_TRUE(log.has("Found interface conf=0, iface=1, altset=1, index=3\n", LOG_INFO));
 	EXPECT_EQ(slot->conf, 0);
 	EXPECT_EQ(slot->iface, 1);
 	EXPECT_EQ(slot->altset, 1);
 	EXPECT_EQ(slot->kind, KIND_FF_1_1);
-	ASSERT_EQ(claim_interface(current_usb_device, slot), 0);
+	ASSERT_EQ(claim_interface(current_usb_device, slot), ZQMUX_OK);
 	EXPECT_TRUE(log.has("Active kernel driver on interface=1 ret=0\n", LOG_INFO));
 	EXPECT_TRUE(log.has("claimed ff/1/1 interface\n", LOG_INFO));
 	auto io = fakeusb::io_log(id);
@@ -96,12 +96,12 @@ TEST_F(UsbIo, FindTakesPositionsAndClaimSelectsTheSetting)
 	// Claiming again opens and logs nothing.
 	int handles = fakeusb::live().handles;
 	log.clear();
-	EXPECT_EQ(claim_interface(current_usb_device, slot), 0);
+	EXPECT_EQ(claim_interface(current_usb_device, slot), ZQMUX_OK);
 	EXPECT_EQ(fakeusb::live().handles, handles);
 	EXPECT_TRUE(log.lines().empty());
 
 	log.clear();
-	EXPECT_EQ(find_interface(current_usb_device, KIND_FF_2_10, &usb_interface_table[KIND_FF_2_10]), 1);
+	EXPECT_EQ(find_interface(current_usb_device, KIND_FF_2_10, &usb_interface_table[KIND_FF_2_10]), ZQMUX_ERR_INVALID_SERVICE);
 	EXPECT_TRUE(log.lines().empty());
 
 	EXPECT_EQ(release_claimed_interface(slot), 0);
@@ -121,8 +121,8 @@ TEST_F(UsbIo, FailedAlternateSettingLeavesTheSlotFree)
 	ASSERT_EQ(open(URI), ZQMUX_OK);
 	fakeusb::set_interface_knobs(id, 1, {.alt_error = LIBUSB_ERROR_IO});
 	usb_interface_slot *slot = &usb_interface_table[KIND_FF_1_1];
-	ASSERT_EQ(find_interface(current_usb_device, KIND_FF_1_1, slot), 0);
-	EXPECT_EQ(claim_interface(current_usb_device, slot), 1);
+	ASSERT_EQ(find_interface(current_usb_device, KIND_FF_1_1, slot), ZQMUX_OK);
+	EXPECT_EQ(claim_interface(current_usb_device, slot), ZQMUX_ERR_BUSY);
 	EXPECT_TRUE(log.has("invalid set_altinterface ff/1/1 altset=0: Input/output error\n", LOG_ERR));
 	EXPECT_EQ(slot->handle, nullptr);
 	EXPECT_FALSE(fakeusb::is_claimed(id, 1));
@@ -196,7 +196,7 @@ TEST_F(UsbIo, EcpChannelRequest)
 	p.plug();
 	open_and_claim(p, KIND_7_1_2);
 	usb_interface_slot *slot = &usb_interface_table[KIND_7_1_2];
-	EXPECT_EQ(write_ecp_channel(slot, ECP_CHANNEL_LINK_UP), 0);
+	EXPECT_EQ(write_ecp_channel(slot, ECP_CHANNEL_LINK_UP), ZQMUX_OK);
 	auto rq = requests(0xC1, 0);
 	ASSERT_EQ(rq.size(), 1u);
 	EXPECT_EQ(rq[0].setup.value, 77);
@@ -205,18 +205,18 @@ TEST_F(UsbIo, EcpChannelRequest)
 	EXPECT_EQ(rq[0].setup.timeout_ms, 5000u);
 
 	p.ctl->ecp_reply = {};
-	EXPECT_EQ(write_ecp_channel(slot, ECP_CHANNEL_LINK_DOWN), 1);
+	EXPECT_EQ(write_ecp_channel(slot, ECP_CHANNEL_LINK_DOWN), ZQMUX_ERR_IO);
 	EXPECT_TRUE(log.has("invalid write_ecp_channel: Input/output error\n", LOG_ERR));
 	p.ctl->ecp_reply = {1, 2};
-	EXPECT_EQ(write_ecp_channel(slot, ECP_CHANNEL_CLEAR), 0); // asks one byte
+	EXPECT_EQ(write_ecp_channel(slot, ECP_CHANNEL_CLEAR), ZQMUX_OK); // asks one byte
 
-	EXPECT_EQ(write_ecp_channel(&usb_interface_table[KIND_FF_1_1], 0), 1);
+	EXPECT_EQ(write_ecp_channel(&usb_interface_table[KIND_FF_1_1], 0), ZQMUX_ERR_IO);
 	EXPECT_TRUE(log.has("invalid write_ecp_channel state\n", LOG_ERR));
 	char id[DEVICE_ID_SIZE];
 	EXPECT_EQ(::device_id(KIND_FF_1_1, id), 0);
 	EXPECT_TRUE(log.has("invalid device_id state\n", LOG_ERR));
 	int status;
-	EXPECT_EQ(device_status(KIND_FF_1_1, &status), 1);
+	EXPECT_EQ(device_status(KIND_FF_1_1, &status), ZQMUX_ERR_IO);
 	EXPECT_TRUE(log.has("invalid device_status state\n", LOG_ERR));
 }
 
@@ -370,7 +370,7 @@ TEST_F(UsbIo, ReleaseStopsAnOutstandingWrite)
 
 	// Claimed again, the slot starts with no write pending.
 	sink.release();
-	ASSERT_EQ(claim_interface(current_usb_device, slot), 0);
+	ASSERT_EQ(claim_interface(current_usb_device, slot), ZQMUX_OK);
 	EXPECT_EQ(slot->write_pending, 0);
 	EXPECT_EQ(musb_write(KIND_7_1_2, data.data(), 10, 1000000), 10);
 	EXPECT_EQ(sink.data(), std::vector<uint8_t>(data.begin(), data.begin() + 10));
