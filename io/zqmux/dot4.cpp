@@ -16,25 +16,17 @@ int dot4_credit_request_count;
 
 namespace {
 
-// Socket commands name the channel's socket id at bytes 7 and 8; their
-// 16-bit values follow from byte 9 on.
-constexpr int SOCKET_AT = 7;
-constexpr int VALUE_AT = 9;
+constexpr int SOCKET_AT = SOCKET_COMMAND_SOCKET_AT;
+constexpr int VALUE_AT = SOCKET_COMMAND_VALUE_AT;
 constexpr int SERVICE_NAME_AT = 7; // GetSocket
+// The replies to the peripheral's Credit and CreditRequest name the
+// socket twice.
+constexpr int CREDIT_REPLY_SOCKET_AT = 8;
 
 constexpr reply_layout GET_SOCKET_REPLY = {.sockid_at = 8};
 constexpr reply_layout OPEN_CHANNEL_REPLY = {
 	.max_send_at = 10, .max_recv_at = 12, .credit_at = 16};
 constexpr reply_layout CREDIT_REQUEST_REPLY = {.credit_at = 10};
-
-// Command with the channel's socket id at bytes 7 and 8.
-void socket_command(unsigned char *pkt, const zqmux_channel *channel,
-		    unsigned length, unsigned char cmd)
-{
-	packet_command_header(dot4_layer, pkt, length, cmd);
-	pkt[SOCKET_AT] = channel->sockid;
-	pkt[SOCKET_AT + 1] = channel->sockid;
-}
 
 // A command of the peripheral's; the reply keeps socket 0 and carries
 // credit 1, status 0.
@@ -44,6 +36,10 @@ int peripheral_command(zqmux_channel *channel, int fd,
 	zqmux_device *device = device_of(channel);
 	auto at = [&](int i) { return packet_byte(packet, cap, i); };
 	unsigned char reply[12] = {};
+	auto name_socket = [&](unsigned sid) {
+		reply[CREDIT_REPLY_SOCKET_AT] = reply[CREDIT_REPLY_SOCKET_AT + 1] =
+			(unsigned char)sid;
+	};
 	unsigned cmd = at(PACKET_CODE_AT);
 	switch (cmd) {
 	case DOT4_CMD_CREDIT: {
@@ -55,10 +51,10 @@ int peripheral_command(zqmux_channel *channel, int fd,
 			// Named no channel record: answered as a failure.
 			ZQ_LOG(LOG_ERR, "invalid DOT4Credit sockid=%d\n", (int)sid);
 			reply[PACKET_RESULT_AT] = 1;
-			reply[8] = reply[9] = (unsigned char)sid;
+			name_socket(sid);
 		} else {
 			target->send_credit += packet_value16(packet, cap, VALUE_AT);
-			reply[8] = reply[9] = target->sockid;
+			name_socket(target->sockid);
 		}
 		packet_forward_reply(dot4_layer, channel, fd, reply, 10);
 		return 0;
@@ -70,7 +66,7 @@ int peripheral_command(zqmux_channel *channel, int fd,
 			       (int)packet_value16(packet, cap, VALUE_AT));
 		packet_header(reply, 0, 0, 12, 1);
 		reply[PACKET_CODE_AT] = DOT4_CMD_CREDIT_REQUEST | REPLY_FLAG;
-		reply[8] = reply[9] = (unsigned char)at(SOCKET_AT + 1);
+		name_socket(at(SOCKET_AT + 1));
 		packet_forward_reply(dot4_layer, channel, fd, reply, 12);
 		return 0;
 	case DOT4_CMD_ERROR:
@@ -108,8 +104,12 @@ int open_channel(zqmux_channel *channel, int fd)
 const packet_layer dot4_layer = {
 	.source = ZQ_LOG_SOURCE,
 	.host_credit = 1,
-	.init_code = DOT4_CMD_INIT,
 	.revision = DOT4_REVISION,
+	.init_code = DOT4_CMD_INIT,
+	.close_code = DOT4_CMD_CLOSE_CHANNEL,
+	.credit_code = DOT4_CMD_CREDIT,
+	.credit_request_code = DOT4_CMD_CREDIT_REQUEST,
+	.exit_code = DOT4_CMD_EXIT,
 	.forward_reply_failed = PACKET_TEXT("unable to Dot4ForwarReply: %m\n"),
 	.reply_header_failed = PACKET_TEXT("unable to read Dot4ReverseReply header: %m bytesRead=%zd\n"),
 	.reply_size = PACKET_TEXT("invalid Dot4ReverseReply packet size: size=%d, buf=%d\n"),
@@ -173,7 +173,7 @@ int DOT4GetSocket(zqmux_channel *channel, int fd)
 int Dot4OpenChannel(zqmux_channel *channel, int fd)
 {
 	unsigned char pkt[PACKET_MAX_BYTES];
-	socket_command(pkt, channel, 15, DOT4_CMD_OPEN_CHANNEL);
+	packet_socket_command(dot4_layer, pkt, channel, 15, DOT4_CMD_OPEN_CHANNEL);
 	packet_put16(pkt + VALUE_AT, PACKET_MAX_BYTES);
 	packet_put16(pkt + VALUE_AT + 2, PACKET_MAX_BYTES);
 	packet_put16(pkt + VALUE_AT + 4, 0xffff); // the credit asked
@@ -187,45 +187,27 @@ int Dot4OpenChannel(zqmux_channel *channel, int fd)
 	return 0;
 }
 
+
 int Dot4CloseChannel(zqmux_channel *channel, int fd)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	socket_command(pkt, channel, 9, DOT4_CMD_CLOSE_CHANNEL);
-	return packet_command(dot4_layer, channel, fd, pkt, PACKET_TEXT("Dot4CloseChannel"),
-			      {}, nullptr);
+	return packet_close_channel(dot4_layer, channel, fd, PACKET_TEXT("Dot4CloseChannel"));
 }
 
 int Dot4Credit(zqmux_channel *channel, int fd, uint16_t credit)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	socket_command(pkt, channel, 11, DOT4_CMD_CREDIT);
-	packet_put16(pkt + VALUE_AT, credit);
-	if (packet_command(dot4_layer, channel, fd, pkt, PACKET_TEXT("Dot4Credit"), {},
-			   nullptr) != 0)
-		return 1;
-	channel->recv_credit += credit;
-	return 0;
+	return packet_credit(dot4_layer, channel, fd, credit, PACKET_TEXT("Dot4Credit"));
 }
 
+// Always asks 0xffff.
 int Dot4CreditRequest(zqmux_channel *channel, int fd, uint16_t)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	socket_command(pkt, channel, 11, DOT4_CMD_CREDIT_REQUEST);
-	packet_put16(pkt + VALUE_AT, 0xffff);
-	packet_reply reply;
-	if (packet_command(dot4_layer, channel, fd, pkt, PACKET_TEXT("Dot4CreditRequest"),
-			   CREDIT_REQUEST_REPLY, &reply) != 0)
-		return 1;
-	channel->send_credit += reply.credit;
-	return 0;
+	return packet_credit_request(dot4_layer, channel, fd, 0xffff, CREDIT_REQUEST_REPLY,
+				     PACKET_TEXT("Dot4CreditRequest"));
 }
 
 int DOT4Exit(zqmux_channel *channel, int fd)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	packet_command_header(dot4_layer, pkt, 7, DOT4_CMD_EXIT);
-	return packet_command(dot4_layer, channel, fd, pkt, PACKET_TEXT("DOT4Exit"), {},
-			      nullptr);
+	return packet_exit(dot4_layer, channel, fd, PACKET_TEXT("DOT4Exit"));
 }
 
 int Dot4ForwardData(zqmux_channel *channel, int fd, const void *data,

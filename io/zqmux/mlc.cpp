@@ -19,25 +19,15 @@ int mlc_credit_request_count;
 
 namespace {
 
-// Socket commands name the channel's socket id at bytes 7 and 8; their
-// 16-bit value is at byte 9. ConfigSocket names it once, at byte 7,
-// with its two sizes from byte 8 on.
-constexpr int SOCKET_AT = 7;
-constexpr int VALUE_AT = 9;
+// ConfigSocket names the socket id once, with its two sizes after it.
+constexpr int SOCKET_AT = SOCKET_COMMAND_SOCKET_AT;
+constexpr int VALUE_AT = SOCKET_COMMAND_VALUE_AT;
 constexpr int CONFIG_SIZES_AT = 8;
 constexpr int CONFIG_STATUS_AT = 12;
 
 constexpr reply_layout CONFIG_SOCKET_REPLY = {.max_send_at = 8, .max_recv_at = 10};
 constexpr reply_layout OPEN_CHANNEL_REPLY = {.credit_at = 8};
 constexpr reply_layout CREDIT_REQUEST_REPLY = {.credit_at = 8};
-
-// A host command naming the channel's socket id at bytes 7 and 8.
-void socket_command(unsigned char *pkt, const zqmux_channel *channel,
-		    unsigned length, unsigned char cmd)
-{
-	packet_command_header(mlc_layer, pkt, length, cmd);
-	pkt[SOCKET_AT] = pkt[SOCKET_AT + 1] = channel->sockid;
-}
 
 // Some firmware sends a stray byte ahead of the reply header: the
 // header is taken as shifted by one and its last byte fetched. A device
@@ -132,8 +122,12 @@ int open_channel(zqmux_channel *channel, int fd)
 const packet_layer mlc_layer = {
 	.source = ZQ_LOG_SOURCE,
 	.host_credit = 0,
-	.init_code = MLC_CMD_INIT,
 	.revision = MLC_REVISION,
+	.init_code = MLC_CMD_INIT,
+	.close_code = MLC_CMD_CLOSE_CHANNEL,
+	.credit_code = MLC_CMD_CREDIT,
+	.credit_request_code = MLC_CMD_CREDIT_REQUEST,
+	.exit_code = MLC_CMD_EXIT,
 	.forward_reply_failed = PACKET_TEXT("unable to MlcForwarReply: %m\n"),
 	.reply_header_failed = PACKET_TEXT("unable to read MlcReverseReply header: %m bytesRead=%zd\n"),
 	.reply_size = PACKET_TEXT("invalid MlcReverseReply packet size: size=%d, buf=%d\n"),
@@ -193,7 +187,7 @@ int MLCConfigSocket(zqmux_channel *channel, int fd)
 int MlcOpenChannel(zqmux_channel *channel, int fd)
 {
 	unsigned char pkt[PACKET_MAX_BYTES];
-	socket_command(pkt, channel, 11, MLC_CMD_OPEN_CHANNEL);
+	packet_socket_command(mlc_layer, pkt, channel, 11, MLC_CMD_OPEN_CHANNEL);
 	packet_put16(pkt + VALUE_AT, 0); // the credit asked
 	packet_reply reply;
 	if (packet_command(mlc_layer, channel, fd, pkt, PACKET_TEXT("MlcOpenChannel"),
@@ -203,45 +197,26 @@ int MlcOpenChannel(zqmux_channel *channel, int fd)
 	return 0;
 }
 
+
 int MlcCloseChannel(zqmux_channel *channel, int fd)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	socket_command(pkt, channel, 9, MLC_CMD_CLOSE_CHANNEL);
-	return packet_command(mlc_layer, channel, fd, pkt, PACKET_TEXT("MlcCloseChannel"),
-			      {}, nullptr);
+	return packet_close_channel(mlc_layer, channel, fd, PACKET_TEXT("MlcCloseChannel"));
 }
 
 int MlcCredit(zqmux_channel *channel, int fd, uint16_t credit)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	socket_command(pkt, channel, 11, MLC_CMD_CREDIT);
-	packet_put16(pkt + VALUE_AT, credit);
-	if (packet_command(mlc_layer, channel, fd, pkt, PACKET_TEXT("MlcCredit"), {},
-			   nullptr) != 0)
-		return 1;
-	channel->recv_credit += credit;
-	return 0;
+	return packet_credit(mlc_layer, channel, fd, credit, PACKET_TEXT("MlcCredit"));
 }
 
 int MlcCreditRequest(zqmux_channel *channel, int fd, uint16_t count)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	socket_command(pkt, channel, 11, MLC_CMD_CREDIT_REQUEST);
-	packet_put16(pkt + VALUE_AT, count);
-	packet_reply reply;
-	if (packet_command(mlc_layer, channel, fd, pkt, PACKET_TEXT("MlcCreditRequest"),
-			   CREDIT_REQUEST_REPLY, &reply) != 0)
-		return 1;
-	channel->send_credit += reply.credit;
-	return 0;
+	return packet_credit_request(mlc_layer, channel, fd, count, CREDIT_REQUEST_REPLY,
+				     PACKET_TEXT("MlcCreditRequest"));
 }
 
 int MLCExit(zqmux_channel *channel, int fd)
 {
-	unsigned char pkt[PACKET_MAX_BYTES];
-	packet_command_header(mlc_layer, pkt, 7, MLC_CMD_EXIT);
-	return packet_command(mlc_layer, channel, fd, pkt, PACKET_TEXT("MLCExit"), {},
-			      nullptr);
+	return packet_exit(mlc_layer, channel, fd, PACKET_TEXT("MLCExit"));
 }
 
 int MlcForwardData(zqmux_channel *channel, int fd, const void *data,

@@ -194,6 +194,22 @@ int packet_forward_reply(const packet_layer &layer, zqmux_channel *channel,
 
 namespace {
 
+// Whether target cannot store n bytes now; the reason is logged.
+bool store_refused(const packet_layer &layer, zqmux_channel *target, int n)
+{
+	switch (packet_store_check(target, n)) {
+	case store_refusal::credit:
+		packet_log(layer, layer.no_credit, 0);
+		return true;
+	case store_refusal::size:
+		packet_log(layer, layer.no_room, n);
+		return true;
+	case store_refusal::none:
+		break;
+	}
+	return false;
+}
+
 // The data part of dispatch: data for a channel is stored, a packet
 // naming two sockets is logged and dropped; socket 0 goes to the layer.
 // Bytes at or past cap read as 0; bytes between length and cap are
@@ -212,16 +228,8 @@ int dispatch(const packet_layer &layer, zqmux_channel *channel, int fd,
 			return 0;
 		}
 		int n = (int)length - PACKET_HEADER_BYTES;
-		switch (packet_store_check(target, n)) {
-		case store_refusal::credit:
-			packet_log(layer, layer.no_credit, 0);
+		if (store_refused(layer, target, n))
 			return 0;
-		case store_refusal::size:
-			packet_log(layer, layer.no_room, n);
-			return 0;
-		case store_refusal::none:
-			break;
-		}
 		n = std::clamp(n, 0, cap - PACKET_HEADER_BYTES);
 		memcpy(packet_store_at(target), packet + PACKET_HEADER_BYTES, n);
 		packet_commit(target, n, packet[PACKET_CREDIT_AT]);
@@ -310,6 +318,56 @@ int packet_command(const packet_layer &layer, zqmux_channel *channel, int fd,
 	packet_log(layer, packet_text{name.line, "invalid %sReply: cmd=%x, result=%x\n"},
 		   name.fmt, pkt[PACKET_CODE_AT], pkt[PACKET_RESULT_AT]);
 	return 1;
+}
+
+void packet_socket_command(const packet_layer &layer, unsigned char *pkt,
+			   const zqmux_channel *channel, unsigned length,
+			   unsigned char code)
+{
+	packet_command_header(layer, pkt, length, code);
+	pkt[SOCKET_COMMAND_SOCKET_AT] = pkt[SOCKET_COMMAND_SOCKET_AT + 1] = channel->sockid;
+}
+
+int packet_close_channel(const packet_layer &layer, zqmux_channel *channel,
+			 int fd, const packet_text &name)
+{
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_socket_command(layer, pkt, channel, 9, layer.close_code);
+	return packet_command(layer, channel, fd, pkt, name, {}, nullptr);
+}
+
+int packet_credit(const packet_layer &layer, zqmux_channel *channel, int fd,
+		  uint16_t credit, const packet_text &name)
+{
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_socket_command(layer, pkt, channel, 11, layer.credit_code);
+	packet_put16(pkt + SOCKET_COMMAND_VALUE_AT, credit);
+	if (packet_command(layer, channel, fd, pkt, name, {}, nullptr) != 0)
+		return 1;
+	channel->recv_credit += credit;
+	return 0;
+}
+
+int packet_credit_request(const packet_layer &layer, zqmux_channel *channel,
+			  int fd, uint16_t asked, const reply_layout &layout,
+			  const packet_text &name)
+{
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_socket_command(layer, pkt, channel, 11, layer.credit_request_code);
+	packet_put16(pkt + SOCKET_COMMAND_VALUE_AT, asked);
+	packet_reply reply;
+	if (packet_command(layer, channel, fd, pkt, name, layout, &reply) != 0)
+		return 1;
+	channel->send_credit += reply.credit;
+	return 0;
+}
+
+int packet_exit(const packet_layer &layer, zqmux_channel *channel, int fd,
+		const packet_text &name)
+{
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_command_header(layer, pkt, 7, layer.exit_code);
+	return packet_command(layer, channel, fd, pkt, name, {}, nullptr);
 }
 
 int packet_init(const packet_layer &layer, zqmux_channel *channel, int fd)
@@ -463,16 +521,8 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 					return 0;
 				continue;
 			}
-			switch (packet_store_check(target, n)) {
-			case store_refusal::credit:
-				packet_log(layer, layer.no_credit, 0);
+			if (store_refused(layer, target, n))
 				return 0;
-			case store_refusal::size:
-				packet_log(layer, layer.no_room, n);
-				return 0;
-			case store_refusal::none:
-				break;
-			}
 			int m = n > 0 ? n : 0;
 			if (m > 0 && packet_read_run(device, fd, packet_store_at(target), m,
 						     LONG_IO_TIMEOUT_USEC,

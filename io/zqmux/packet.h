@@ -178,7 +178,11 @@ bool decode_reply(const unsigned char *pkt, const reply_layout &layout,
 struct packet_layer {
 	const char *source; // log source path, "io/zqmux/dot4"
 	unsigned char host_credit; // credit byte of the host's commands
-	unsigned char init_code, revision; // Init and its revision byte
+	unsigned char revision; // of Init
+	// Command codes: Init, OpenChannel, CloseChannel, Credit,
+	// CreditRequest, Exit.
+	unsigned char init_code, close_code, credit_code, credit_request_code,
+		exit_code;
 
 	// Texts the engine logs for the layer, each with its arguments.
 	packet_text forward_reply_failed;            // %m
@@ -245,6 +249,28 @@ int packet_forward_reply(const packet_layer &layer, zqmux_channel *channel,
 int packet_command(const packet_layer &layer, zqmux_channel *channel, int fd,
 		   unsigned char *pkt, const packet_text &name,
 		   const reply_layout &layout, packet_reply *reply);
+
+/* Starts a host command naming channel's socket id at bytes 7 and 8. */
+void packet_socket_command(const packet_layer &layer, unsigned char *pkt,
+			   const zqmux_channel *channel, unsigned length,
+			   unsigned char code);
+/* Where a socket command's socket id (twice) and 16-bit value go. */
+constexpr int SOCKET_COMMAND_SOCKET_AT = 7;
+constexpr int SOCKET_COMMAND_VALUE_AT = 9;
+
+/* The host commands that both layers build alike, each named by name
+ * for its messages: CloseChannel; Credit, whose grant recv_credit gains;
+ * CreditRequest asking for asked credits, whose grant (at the layout's
+ * credit_at) send_credit gains; Exit. */
+int packet_close_channel(const packet_layer &layer, zqmux_channel *channel,
+			 int fd, const packet_text &name);
+int packet_credit(const packet_layer &layer, zqmux_channel *channel, int fd,
+		  uint16_t credit, const packet_text &name);
+int packet_credit_request(const packet_layer &layer, zqmux_channel *channel,
+			  int fd, uint16_t asked, const reply_layout &layout,
+			  const packet_text &name);
+int packet_exit(const packet_layer &layer, zqmux_channel *channel, int fd,
+		const packet_text &name);
 
 /* Init with the layer's revision, once more on a failed read. */
 int packet_init(const packet_layer &layer, zqmux_channel *channel, int fd);
