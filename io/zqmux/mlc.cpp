@@ -68,7 +68,7 @@ int peripheral_command(zqmux_channel *channel, int fd,
 	switch (cmd) {
 	case MLC_CMD_CREDIT: {
 		zqmux_channel *target = packet_target(device_of(channel), sid);
-		packet_put16(reply + 2, 8);
+		packet_put16(reply + PACKET_LENGTH_AT, 8);
 		reply[PACKET_CODE_AT] = MLC_CMD_CREDIT | REPLY_FLAG;
 		if (target == nullptr) {
 			// Named no channel record: answered as a failure.
@@ -84,7 +84,7 @@ int peripheral_command(zqmux_channel *channel, int fd,
 		if (mlc_credit_request_count++ < CREDIT_REQUEST_LOG_LIMIT)
 			ZQ_LOG(LOG_ERR, "unexpected MLCCreditRequest: cmd=%x, hid=%x, pid=%x, credit=%d\n",
 			       cmd, sid, packet_byte(packet, cap, SOCKET_AT + 1), (int)value);
-		packet_put16(reply + 2, 10);
+		packet_put16(reply + PACKET_LENGTH_AT, 10);
 		reply[PACKET_CODE_AT] = MLC_CMD_CREDIT_REQUEST | REPLY_FLAG;
 		packet_forward_reply(mlc_layer, channel, fd, reply, 10);
 		return 0;
@@ -93,7 +93,7 @@ int peripheral_command(zqmux_channel *channel, int fd,
 		return 1;
 	default:
 		ZQ_LOG(LOG_ERR, "unexpected command: cmd=%x, result=%x\n", cmd, sid);
-		packet_put16(reply + 2, 8);
+		packet_put16(reply + PACKET_LENGTH_AT, 8);
 		reply[PACKET_CODE_AT] = (unsigned char)(cmd | REPLY_FLAG);
 		reply[PACKET_RESULT_AT] = 1;
 		packet_forward_reply(mlc_layer, channel, fd, reply, 8);

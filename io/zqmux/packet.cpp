@@ -70,7 +70,7 @@ void packet_header(unsigned char *p, unsigned char sid0, unsigned char sid1,
 {
 	p[0] = sid0;
 	p[1] = sid1;
-	packet_put16(p + 2, length);
+	packet_put16(p + PACKET_LENGTH_AT, length);
 	p[PACKET_CREDIT_AT] = credit;
 	p[PACKET_STATUS_AT] = 0;
 }

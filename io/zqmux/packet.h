@@ -27,6 +27,7 @@ constexpr unsigned char REPLY_FLAG = 0x80;
 static_assert(PACKET_MAX_BYTES == CHANNEL_BUFFER_SIZE);
 
 /* Where the fields of every command and reply sit. */
+constexpr int PACKET_LENGTH_AT = 2; // 16 bits, the header's included
 constexpr int PACKET_CREDIT_AT = 4; // credit byte of the header
 constexpr int PACKET_STATUS_AT = 5;
 constexpr int PACKET_CODE_AT = 6;   // command or reply code
@@ -56,7 +57,7 @@ int packet_write(zqmux_device *device, int fd, const void *buf, int size,
 
 inline unsigned packet_length(const unsigned char *p)
 {
-	return (unsigned)p[2] << 8 | p[3];
+	return (unsigned)p[PACKET_LENGTH_AT] << 8 | p[PACKET_LENGTH_AT + 1];
 }
 inline void packet_put16(unsigned char *p, unsigned v)
 {
@@ -175,12 +176,14 @@ struct packet_reply {
 bool decode_reply(const unsigned char *pkt, const reply_layout &layout,
 		  packet_reply *out);
 
+/* What one layer does its own way; each layer file holds one, filled
+ * with designated names. */
 struct packet_layer {
 	const char *source; // log source path, "io/zqmux/dot4"
 	unsigned char host_credit; // credit byte of the host's commands
 	unsigned char revision; // of Init
-	// Command codes: Init, OpenChannel, CloseChannel, Credit,
-	// CreditRequest, Exit.
+	// Codes of the commands the engine builds: Init, CloseChannel,
+	// Credit, CreditRequest, Exit.
 	unsigned char init_code, close_code, credit_code, credit_request_code,
 		exit_code;
 
@@ -208,8 +211,8 @@ struct packet_layer {
 	packet_text unsolicited;                     // ids, length, credit, status
 
 	// A reply header whose length is 0: null fails the wait as a bad
-	// size; else the hook may mend buf's header (0, with *err set by a
-	// failed read) or fail the wait (1).
+	// size; else the hook mends buf's header (0) or fails the wait (1,
+	// *err set when a read failed).
 	int (*zero_length)(zqmux_device *device, int fd, unsigned char *buf,
 			   int *err);
 	// A command of the peripheral's on socket 0 (packet in a buffer of
