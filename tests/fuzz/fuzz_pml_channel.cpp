@@ -49,14 +49,11 @@ const char *const oids[] = {
 
 void open_device()
 {
-	zqmux_device &d = dtab->device[1];
-	d.index = 1;
-	d.io_mode = ZQMUX_IO_MODE_DOT4;
-	snprintf(d.uri, sizeof(d.uri), "%s", "zq:/usb/Fuzz_Printer?serial=1");
-	d.ops = device_ops{};
-	d.ops.channel_write = channel_write;
-	d.ops.channel_read = channel_read;
-	zqmux_channel &c = d.channel[CHANNEL];
+	device_ops ops{};
+	ops.channel_write = channel_write;
+	ops.channel_read = channel_read;
+	fuzz::take_device_slot(ops);
+	zqmux_channel &c = dtab->device[1].channel[CHANNEL];
 	c.clientCnt = 1;
 	c.index = CHANNEL;
 	c.device_index = 1;
@@ -67,9 +64,7 @@ void close_device()
 	if (x.poisoned)
 		ASAN_UNPOISON_MEMORY_REGION(x.poisoned, x.poisoned_size);
 	x.poisoned = nullptr;
-	zqmux_device &d = dtab->device[1];
-	d.channel[CHANNEL].clientCnt = 0;
-	d.index = 0;
+	fuzz::free_device_slot();
 }
 
 } // namespace

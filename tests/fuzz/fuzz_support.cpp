@@ -14,7 +14,6 @@
 #include <cstdlib>
 
 #include "zq_log.h"
-#include "zqmux_internal.h"
 
 namespace {
 
@@ -77,6 +76,27 @@ std::string write_file(const std::string &name, const void *data, size_t size)
 		abort();
 	}
 	return path;
+}
+
+void take_device_slot(const device_ops &ops)
+{
+	zqmux_device &d = dtab->device[1];
+	memset(static_cast<void *>(d.channel), 0, sizeof(d.channel));
+	d.index = 1;
+	d.io_mode = ZQMUX_IO_MODE_DOT4;
+	d.channelCnt = 0;
+	d.link_up = 1;
+	d.link_kind = 2;
+	snprintf(d.uri, sizeof(d.uri), "%s", "zq:/usb/Fuzz_Printer?serial=1");
+	d.ops = ops;
+}
+
+void free_device_slot()
+{
+	zqmux_device &d = dtab->device[1];
+	for (auto &c : d.channel)
+		c.clientCnt = 0;
+	d.index = 0;
 }
 
 } // namespace fuzz

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "zqmux_internal.h"
+
 namespace fuzz {
 
 // Hands out the input from the front; past its end every read gives 0 or
@@ -108,6 +110,12 @@ inline void read_through(const void *data, size_t size)
 		sum += static_cast<const unsigned char *>(data)[i];
 	read_sink = sum;
 }
+
+// Takes device slot 1 for one input: an open USB device of the given
+// operations, every channel record cleared.
+void take_device_slot(const device_ops &ops);
+// Frees the slot again, so that the exit routine finds nothing open.
+void free_device_slot();
 
 // The process's scratch directory (made on first use, removed at exit).
 const std::string &scratch_dir();

@@ -11,6 +11,7 @@
 
 #include "dot4.h"
 #include "fuzz_support.h"
+#include "mlc.h"
 
 namespace fuzz {
 
@@ -68,31 +69,42 @@ inline zqmux_channel *pick_channel(input &in)
 	return c;
 }
 
+// One packet layer's host calls, in the order the op bytes name them.
+struct packet_layer {
+	int (*init)(zqmux_channel *, int);
+	int (*socket)(zqmux_channel *, int); // GetSocket or ConfigSocket
+	int (*open)(zqmux_channel *, int);
+	int (*close)(zqmux_channel *, int);
+	int (*credit)(zqmux_channel *, int, uint16_t);
+	int (*credit_request)(zqmux_channel *, int, uint16_t);
+	int (*exit)(zqmux_channel *, int);
+	int (*forward)(zqmux_channel *, int, const void *, int, int);
+	int (*reverse)(zqmux_channel *, int, void *, int, int);
+	int (*reverse_cmd)(zqmux_channel *, int);
+};
+
 /*
- * Runs the program in data: op bytes 0..3 drive the link and the channel
- * choice, every other op byte is passed to layer_call(op, channel, in)
- * with the link's interface kind as fd.
+ * Runs the program in data: op bytes 0..3 drive the link, 4 picks the
+ * channel, 5..14 call the layer's functions in the order of
+ * packet_layer, 15 drains the channel's read buffer. The link's
+ * interface kind (2) is the fd.
  */
-template <class LayerCall>
-int run_packet_program(const uint8_t *data, size_t size, LayerCall layer_call)
+inline int run_packet_program(const uint8_t *data, size_t size, const packet_layer &layer)
 {
+	const int fd = 2;
 	packet_sleep = no_sleep;
 	link = scripted_link{};
-	zqmux_device &d = dtab->device[1];
-	memset(static_cast<void *>(d.channel), 0, sizeof(d.channel));
-	d.index = 1;
-	d.channelCnt = 0;
-	d.link_up = 1;
-	d.link_kind = 2;
-	snprintf(d.uri, sizeof(d.uri), "%s", "zq:/usb/Fuzz_Printer?serial=1");
-	d.ops = device_ops{};
-	d.ops.write = link_write;
-	d.ops.read = link_read;
+	device_ops ops{};
+	ops.write = link_write;
+	ops.read = link_read;
+	take_device_slot(ops);
 
 	input in(data, size);
-	zqmux_channel *channel = nullptr;
+	zqmux_channel *c = nullptr;
 	while (in.left()) {
 		unsigned op = in.u8() % 16;
+		if (op == 4 || (op > 4 && !c))
+			c = pick_channel(in);
 		switch (op) {
 		case 0: // one run, read by as many reads as ask for it
 			link.in.push_back({in.counted(true), 0});
@@ -109,43 +121,42 @@ int run_packet_program(const uint8_t *data, size_t size, LayerCall layer_call)
 			link.write_results.push_back(w < 0x80 ? (int)w : (w & 1) ? -EIO : -ETIMEDOUT);
 			break;
 		}
-		case 4:
-			channel = pick_channel(in);
+		case 4: break;
+		case 5: layer.init(c, fd); break;
+		case 6: layer.socket(c, fd); break;
+		case 7: layer.open(c, fd); break;
+		case 8: layer.close(c, fd); break;
+		case 9: layer.credit(c, fd, in.u16()); break;
+		case 10: layer.credit_request(c, fd, in.u16()); break;
+		case 11: layer.exit(c, fd); break;
+		case 12: {
+			// Data of exactly the size the input names.
+			std::vector<uint8_t> p(in.u16() % (PACKET_MAX_BYTES + 64));
+			for (size_t i = 0; i < p.size(); i++)
+				p[i] = (uint8_t)i;
+			layer.forward(c, fd, p.data(), (int)p.size(), 1000);
 			break;
-		default:
-			if (!channel)
-				channel = pick_channel(in);
-			layer_call(op, channel, in);
+		}
+		case 13: {
+			// Into a buffer of exactly the size the input names.
+			out_buffer buf(in.u16() % (PACKET_MAX_BYTES + 64));
+			int usec = (in.u8() & 1) ? LONG_IO_TIMEOUT_USEC : 1000;
+			int got = layer.reverse(c, fd, buf.get(), (int)buf.size(), usec);
+			if (got < 0 || (size_t)got > buf.size())
+				__builtin_trap();
 			break;
+		}
+		case 14: layer.reverse_cmd(c, fd); break;
+		default: {
+			out_buffer out(in.u16() % (PACKET_MAX_BYTES + 64));
+			drain_read_buffer(c, out.get(), (int)out.size());
+			break;
+		}
 		}
 	}
 
-	d.index = 0;
-	for (auto &c : d.channel)
-		c.clientCnt = 0;
+	free_device_slot();
 	return 0;
-}
-
-// A data buffer of exactly the size the input names.
-inline std::vector<uint8_t> payload(input &in)
-{
-	size_t n = in.u16() % (PACKET_MAX_BYTES + 64);
-	std::vector<uint8_t> v(n);
-	for (size_t i = 0; i < n; i++)
-		v[i] = (uint8_t)i;
-	return v;
-}
-
-// Reads into a buffer of exactly the size the input names.
-template <class Reverse>
-void reverse_into_exact(input &in, zqmux_channel *channel, Reverse reverse)
-{
-	size_t n = in.u16() % (PACKET_MAX_BYTES + 64);
-	out_buffer buf(n);
-	int usec = (in.u8() & 1) ? LONG_IO_TIMEOUT_USEC : 1000;
-	int got = reverse(channel, 2, buf.get(), (int)n, usec);
-	if (got < 0 || (size_t)got > n)
-		__builtin_trap();
 }
 
 } // namespace fuzz
