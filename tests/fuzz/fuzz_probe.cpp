@@ -28,6 +28,25 @@ void write_models()
 	fuzz::write_file("home/data/models/models.dat", models);
 }
 
+// Each whole line has its three text fields in double quotes and nothing
+// can end one early: six unescaped quotes, and the line end only at the
+// end.
+void check_lines(const char *text)
+{
+	int quotes = 0;
+	for (const char *p = text; *p; p++) {
+		if (*p == '\\' && p[1]) {
+			p++;
+		} else if (*p == '"') {
+			quotes++;
+		} else if (*p == '\n') {
+			if (quotes != 6)
+				__builtin_trap();
+			quotes = 0;
+		}
+	}
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -66,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (total < 0 || (probe_size > 0 && total > 0 &&
 			  strnlen(probe.get(), probe_size) != (size_t)std::min(total, probe_size - 1)))
 		__builtin_trap();
+	if (total > 0 && total < probe_size)
+		check_lines(probe.get());
 
 	fuzz::usb_device.strings = saved;
 	fuzz::out_buffer uri(uri_size);
