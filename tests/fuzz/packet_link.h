@@ -69,6 +69,15 @@ inline zqmux_channel *pick_channel(input &in)
 	return c;
 }
 
+// Every channel's waiting bytes lie inside its read buffer.
+inline void check_read_buffers()
+{
+	for (const zqmux_channel &ch : dtab->device[1].channel)
+		if (ch.read_index < 0 || ch.read_count < 0 ||
+		    ch.read_index + ch.read_count > CHANNEL_BUFFER_SIZE)
+			__builtin_trap();
+}
+
 // One packet layer's host calls, in the order the op bytes name them.
 struct packet_layer {
 	int (*init)(zqmux_channel *, int);
@@ -153,6 +162,7 @@ inline int run_packet_program(const uint8_t *data, size_t size, const packet_lay
 			break;
 		}
 		}
+		check_read_buffers();
 	}
 
 	free_device_slot();
