@@ -13,6 +13,7 @@
 #include "utils.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -359,6 +360,15 @@ int make_temp_file(char *tmpl, FILE **stream)
 	}
 
 	int fd = mkstemp(tmpl);
+	if (fd != -1 && fd < 3) {
+		// With a standard descriptor closed the file may get 0, which the
+		// caller reads as failure: it is moved above 2 first.
+		int moved = fcntl(fd, F_DUPFD, 3);
+		close(fd);
+		if (moved == -1)
+			unlink(tmpl); // nothing is left behind that no one owns
+		fd = moved;
+	}
 	if (fd == -1) {
 		*stream = nullptr;
 		return -1;

@@ -79,10 +79,10 @@ bool usb_device_matches_uri(libusb_device *dev, zqmux_device *device)
 		ZQ_LOG(LOG_ERR, "invalid serial id string ret=%d\n", r);
 		return false;
 	}
-	if (raw[0] == 0)
+	// "0" for a serial that cleans to nothing, blanks alone included, as
+	// the makers and the probe write it: their URIs open the device.
+	if (clean_serial(raw, have, sizeof(have)) == 0)
 		strcpy(have, "0");
-	else
-		clean_serial(raw, have, sizeof(have));
 	serial_from_uri(device->uri, want, sizeof(want));
 	return strcmp(have, want) == 0;
 }
@@ -126,14 +126,8 @@ int hex_at(std::string_view v, size_t pos)
 {
 	if (pos >= v.size())
 		return 0;
-	char c = v[pos];
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	return 0;
+	int d = hex_digit_value(v[pos]);
+	return d < 0 ? 0 : d;
 }
 
 int hex_byte_at(std::string_view v, size_t pos)
@@ -320,7 +314,7 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 	channel->ops = *usb_channel_kind(index, device->io_mode);
 	channel->index = index;
 	channel->sockid = (uint8_t)index;
-	channel->clientCnt = 1;
+	set_channel_clients(channel, 1);
 	channel->owner_pid = getpid();
 	channel->device_index = device->index;
 	channel->fd = 0;
@@ -336,7 +330,8 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 		*cd = index;
 		return ZQMUX_OK;
 	}
-	if (--channel->clientCnt <= 0)
+	set_channel_clients(channel, channel->clientCnt - 1);
+	if (channel->clientCnt <= 0)
 		device->channelCnt--;
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, index, channel->clientCnt,
@@ -347,8 +342,15 @@ int musb_channel_open(zqmux_device *device, const char *name, int *cd)
 int musb_channel_close(zqmux_device *device, zqmux_channel *channel)
 {
 	mutex_guard lock(device->mutex);
+	// Two closes of one channel can both pass the API's unlocked guard;
+	// the one that comes second finds the record freed.
+	if (channel->clientCnt <= 0) {
+		ZQ_LOG(LOG_ERR, "invalid channel_close state\n");
+		return ZQMUX_ERR_INVALID_STATE;
+	}
 	int ret = channel->ops.close(channel);
-	if (--channel->clientCnt <= 0)
+	set_channel_clients(channel, channel->clientCnt - 1);
+	if (channel->clientCnt <= 0)
 		device->channelCnt--;
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, channel->index, channel->clientCnt,

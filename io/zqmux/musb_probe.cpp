@@ -33,6 +33,8 @@ constexpr int MODEL_SIZE = 128;
 constexpr int SERIAL_SIZE = 128;
 constexpr int RAW_SIZE = 256;
 constexpr int URI_SIZE = 256;
+// A serial text of SERIAL_SIZE with every byte escaped as %XX.
+constexpr int ENCODED_SERIAL_SIZE = 3 * (SERIAL_SIZE - 1) + 1;
 constexpr uint8_t CLASS_PRINTER = 7;
 constexpr int SUPPORTED = 2;            // support_type of a listed model
 
@@ -80,10 +82,28 @@ void empty_serial_is_zero(char *serial)
 }
 
 /*
- * One field of a probe line. The discovery reader takes a line per
- * device with fields in double quotes, so a device's strings must not
- * end a field or a line: a backslash or double quote gets a backslash
- * in front, and a control character becomes a blank.
+ * Formats the USB device URI of model and serial into uri (cut to
+ * uri_size, as snprintf cuts) and returns its whole length. The serial
+ * is escaped where a URI needs it, so that serial_from_uri gives back the
+ * device's own serial; a plain serial is written as it is.
+ */
+int format_usb_uri(const char *model, const char *serial, char *uri, int uri_size)
+{
+	char encoded[ENCODED_SERIAL_SIZE];
+	encode_uri_serial(serial, encoded, sizeof(encoded));
+	int n = snprintf(nullptr, 0, USB_URI_FORMAT, model, encoded);
+	std::string whole((size_t)n, '\0');
+	snprintf(whole.data(), whole.size() + 1, USB_URI_FORMAT, model, encoded);
+	if (uri_size > 0)
+		copy_text_field(uri, (size_t)uri_size, whole.c_str());
+	return n;
+}
+
+/*
+ * One quoted field of a probe line. The discovery reader takes a line
+ * per device with fields in double quotes, so a device's strings must
+ * not end a field or a line: a backslash or double quote gets a
+ * backslash in front, and a control character becomes a blank.
  */
 std::string escaped(const char *s)
 {
@@ -102,6 +122,21 @@ std::string escaped(const char *s)
 	return out;
 }
 
+/*
+ * The URI field of a probe line, which the reader takes up to the first
+ * blank with no escapes. The serial is already escaped in it; a control
+ * character of the model still becomes a blank, so that a device's
+ * string can end the line's URI but never start a line of its own.
+ */
+std::string uri_field(const char *uri)
+{
+	std::string out(uri);
+	for (char &c : out)
+		if ((unsigned char)c < 0x20 || c == 0x7f)
+			c = ' ';
+	return out;
+}
+
 std::string probe_line(const char *uri, const char *display,
 		       const char *serial, const char *manufacturer,
 		       const char *raw_product, const char *raw_serial)
@@ -109,7 +144,7 @@ std::string probe_line(const char *uri, const char *display,
 	static constexpr const char *format =
 		"direct %s \"ZQ %s\" \"ZQ %s USB %s ZORAP\" "
 		"\"MFG:%s;MDL:%s;CLS:PRINTER;DES:%s;SN:%s;\"\n";
-	const std::string u = escaped(uri), d = escaped(display), s = escaped(serial),
+	const std::string u = uri_field(uri), d = escaped(display), s = escaped(serial),
 			  m = escaped(manufacturer), p = escaped(raw_product),
 			  r = escaped(raw_serial);
 	auto fill = [&](char *dst, size_t room) {
@@ -172,7 +207,7 @@ try_result probe_setting(libusb_device *dev, const libusb_device_descriptor &des
 	if (!model[0])
 		return try_result::next_device;
 
-	snprintf(uri, sizeof(uri), USB_URI_FORMAT, model, serial);
+	format_usb_uri(model, serial, uri, sizeof(uri));
 	model_attributes attributes{};
 	model_lookup_attributes(uri, &attributes); // absent: the defaults
 	if (attributes.support_type != SUPPORTED) {
@@ -307,8 +342,10 @@ extern "C" ZQMUX_API int zqmux_make_usb_uri(const char *bus, const char *dev,
 	if (!model[0])
 		return ZQMUX_ERR_NO_DEVICE;
 
-	*bytes_read = snprintf(uri, (size_t)std::max(uri_size, 0), USB_URI_FORMAT, model, serial);
-	ZQ_LOG(LOG_INFO, "zqmux_make_usb_uri() uri=%s bytes_read=%d\n", uri, *bytes_read);
+	*bytes_read = format_usb_uri(model, serial, uri, uri_size);
+	// A buffer with no room holds no text of ours: it is not read.
+	ZQ_LOG(LOG_INFO, "zqmux_make_usb_uri() uri=%s bytes_read=%d\n", uri_size > 0 ? uri : "",
+	       *bytes_read);
 	return ZQMUX_OK;
 }
 
@@ -341,11 +378,10 @@ extern "C" ZQMUX_API int zqmux_make_usb_serial_uri(const char *sn, char *uri,
 		if (!read_device_string(handle.get(), desc.iSerialNumber, device_string::serial,
 					raw, sizeof(raw)))
 			continue;
-		// Only an empty string gives "0": blanks alone clean to "".
-		if (!raw[0])
-			strcpy(serial, "0");
-		else
-			clean_serial(raw, serial, sizeof(serial));
+		// Blanks alone give "0" as well, as the other makers and the
+		// device match have it.
+		clean_serial(raw, serial, sizeof(serial));
+		empty_serial_is_zero(serial);
 		if (strcmp(sn, serial) != 0)
 			continue;
 
@@ -354,7 +390,7 @@ extern "C" ZQMUX_API int zqmux_make_usb_serial_uri(const char *sn, char *uri,
 			continue;
 		clean_model(raw, model, sizeof(model));
 		handle.reset();
-		*bytes_read = snprintf(uri, (size_t)std::max(uri_size, 0), USB_URI_FORMAT, model, sn);
+		*bytes_read = format_usb_uri(model, sn, uri, uri_size);
 		return ZQMUX_OK;
 	}
 

@@ -123,15 +123,18 @@ unsigned char ascii_lower(unsigned char c)
 	return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
 }
 
-// The reply names the host when its bytes from offset 12 repeat the
-// encoded name, letter case aside, through the name's first zero byte
-// (an empty part of the host ends the comparison there).
+// The reply names the host when it is a response and its bytes from
+// offset 12 repeat the encoded name, letter case aside, through the name's
+// first zero byte (an empty part of the host ends the comparison there).
+// The socket is a member of the group and hears every query on the link:
+// one for the same name from another host is no answer.
 bool reply_names(const unsigned char *reply, int len, const unsigned char *name, int name_len)
 {
+	constexpr unsigned char RESPONSE_BIT = 0x80; // QR, byte 2 bit 7
 	int n = 0;
 	while (n < name_len - 1 && name[n] != 0)
 		n++;
-	if (len < 12 + n + 1)
+	if (len < 12 + n + 1 || !(reply[2] & RESPONSE_BIT))
 		return false;
 	for (int i = 0; i <= n; i++)
 		if (ascii_lower(reply[12 + i]) != ascii_lower(name[i]))
@@ -203,19 +206,75 @@ bool connect_bounded(int fd, const sockaddr_in &addr)
 	return fcntl(fd, F_SETFL, flags) == 0;
 }
 
-struct socket_row {
-	const char *open_msg;    // socket cannot be made: port, URI
-	const char *connect_msg; // connect fails: port, URI
-};
-
-// Logs one of a row's messages; "%m" still names the failure.
-void log_row(const char *fmt, int port, const char *uri)
+// The socket of a channel cannot be made: each service's own line.
+void log_open_failure(int index, int port, const char *uri)
 {
-	int saved = errno;
-	char text[512];
-	snprintf(text, sizeof(text), fmt, port, uri);
-	errno = saved;
-	ZQ_LOG(LOG_ERR, "%s", text);
+	switch (index) {
+	case 2:
+		ZQ_LOG(LOG_ERR, "unable to open print port %d: %m %s\n", port, uri);
+		break;
+	case 4:
+		ZQ_LOG(LOG_ERR, "unable to open scan port %d: %m %s\n", port, uri);
+		break;
+	case 18:
+		ZQ_LOG(LOG_ERR, "unable to open ews port %d: %m %s\n", port, uri);
+		break;
+	case 19:
+		ZQ_LOG(LOG_ERR, "unable to open soap-scan port %d: %m %s\n", port, uri);
+		break;
+	case 20:
+		ZQ_LOG(LOG_ERR, "unable to open soap-fax port %d: %m %s\n", port, uri);
+		break;
+	case 21:
+		ZQ_LOG(LOG_ERR, "unable to open marvell-scan port %d: %m %s\n", port, uri);
+		break;
+	case 22:
+		ZQ_LOG(LOG_ERR, "unable to open marvell-fax port %d: %m %s\n", port, uri);
+		break;
+	case 23:
+	case 24:
+		ZQ_LOG(LOG_ERR, "unable to open ledm-scan port %d: %m %s\n", port, uri);
+		break;
+	default: // 7, 14, 15, 17
+		ZQ_LOG(LOG_ERR, "unable to open port %d: %m %s\n", port, uri);
+		break;
+	}
+}
+
+// The connect of a channel fails: each service's own line.
+void log_connect_failure(int index, int port, const char *uri)
+{
+	switch (index) {
+	case 2:
+		ZQ_LOG(LOG_ERR, "unable to connect to print port %d: %m %s\n", port, uri);
+		break;
+	case 4:
+		ZQ_LOG(LOG_ERR, "unable to connect to scan err=%d port %d: %m %s\n", errno, port,
+		       uri);
+		break;
+	case 18:
+		ZQ_LOG(LOG_ERR, "unable to connect to ews port %d: %m %s\n", port, uri);
+		break;
+	case 19:
+		ZQ_LOG(LOG_ERR, "unable to connect to soap-scan port %d: %m %s\n", port, uri);
+		break;
+	case 20:
+		ZQ_LOG(LOG_ERR, "unable to connect to soap-fax port %d: %m %s\n", port, uri);
+		break;
+	case 21:
+		ZQ_LOG(LOG_ERR, "unable to connect to marvell-scan port %d: %m %s\n", port, uri);
+		break;
+	case 22:
+		ZQ_LOG(LOG_ERR, "unable to connect to marvell-fax port %d: %m %s\n", port, uri);
+		break;
+	case 23:
+	case 24:
+		ZQ_LOG(LOG_ERR, "unable to connect to ledm-scan port %d: %m %s\n", port, uri);
+		break;
+	default: // 7, 14, 15, 17
+		ZQ_LOG(LOG_ERR, "unable to connect to port %d: %m %s\n", port, uri);
+		break;
+	}
 }
 
 enum class after_connect { nothing, scan_check, handshake };
@@ -260,20 +319,16 @@ int netd_socket_open(zqmux_channel *channel)
 	bool quillon = device->io_mode == ZQMUX_IO_MODE_DOT4_QUILLON;
 	int tcp_port = 0;
 	after_connect then = after_connect::nothing;
-	socket_row row{};
 
 	switch (channel->index) {
 	case 1: // zq-message: no connection
 		return ZQMUX_OK;
 	case 2:
 		tcp_port = print_ports[dport];
-		row = {"unable to open print port %d: %m %s\n",
-		       "unable to connect to print port %d: %m %s\n"};
 		break;
 	case 4:
 		tcp_port = quillon ? scan_ports_quillon[dport] : scan_ports[dport];
 		then = quillon ? after_connect::nothing : after_connect::scan_check;
-		row = {"unable to open scan port %d: %m %s\n", nullptr};
 		break;
 	case 7:
 	case 14:
@@ -281,38 +336,25 @@ int netd_socket_open(zqmux_channel *channel)
 	case 17:
 		tcp_port = quillon ? generic_ports_quillon[dport] : generic_ports[dport];
 		then = quillon ? after_connect::nothing : after_connect::handshake;
-		row = {"unable to open port %d: %m %s\n", "unable to connect to port %d: %m %s\n"};
 		break;
 	case 18:
 		tcp_port = 80;
-		row = {"unable to open ews port %d: %m %s\n",
-		       "unable to connect to ews port %d: %m %s\n"};
 		break;
 	case 19:
 		tcp_port = 8289;
-		row = {"unable to open soap-scan port %d: %m %s\n",
-		       "unable to connect to soap-scan port %d: %m %s\n"};
 		break;
 	case 20:
 		tcp_port = 8295;
-		row = {"unable to open soap-fax port %d: %m %s\n",
-		       "unable to connect to soap-fax port %d: %m %s\n"};
 		break;
 	case 21:
 		tcp_port = 8290;
-		row = {"unable to open marvell-scan port %d: %m %s\n",
-		       "unable to connect to marvell-scan port %d: %m %s\n"};
 		break;
 	case 22:
 		tcp_port = 8285;
-		row = {"unable to open marvell-fax port %d: %m %s\n",
-		       "unable to connect to marvell-fax port %d: %m %s\n"};
 		break;
 	case 23:
 	case 24:
 		tcp_port = 8080;
-		row = {"unable to open ledm-scan port %d: %m %s\n",
-		       "unable to connect to ledm-scan port %d: %m %s\n"};
 		break;
 	default:
 		ZQ_LOG(LOG_ERR, "unsupported service %d %s\n", channel->index, device->uri);
@@ -326,18 +368,14 @@ int netd_socket_open(zqmux_channel *channel)
 
 	socket_owner fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 	if (fd.get() < 0) {
-		log_row(row.open_msg, tcp_port, device->uri);
+		log_open_failure(channel->index, tcp_port, device->uri);
 		return ZQMUX_ERR_IO;
 	}
 	channel->tcp_socket = fd.get();
 
 	bool ok = connect_bounded(fd.get(), addr);
 	if (!ok) {
-		if (channel->index == 4)
-			ZQ_LOG(LOG_ERR, "unable to connect to scan err=%d port %d: %m %s\n", errno,
-			       tcp_port, device->uri);
-		else
-			log_row(row.connect_msg, tcp_port, device->uri);
+		log_connect_failure(channel->index, tcp_port, device->uri);
 	} else if (then == after_connect::scan_check) {
 		ok = scan_check(channel, tcp_port);
 	} else if (then == after_connect::handshake) {
@@ -509,7 +547,7 @@ int netd_channel_open(zqmux_device *device, const char *name, int *cd)
 
 	channel->ops = netd_channel_ops;
 	channel->index = index;
-	channel->clientCnt = 1;
+	set_channel_clients(channel, 1);
 	channel->sockid = (uint8_t)index;
 	channel->owner_pid = getpid();
 	channel->device_index = device->index;
@@ -522,7 +560,8 @@ int netd_channel_open(zqmux_device *device, const char *name, int *cd)
 
 	ret = channel->ops.open(channel);
 	if (ret != ZQMUX_OK) {
-		if (--channel->clientCnt <= 0)
+		set_channel_clients(channel, channel->clientCnt - 1);
+		if (channel->clientCnt <= 0)
 			device->channelCnt--;
 		ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 		       channel->service_name, index, channel->clientCnt, device->channelCnt);
@@ -535,8 +574,15 @@ int netd_channel_open(zqmux_device *device, const char *name, int *cd)
 int netd_channel_close(zqmux_device *device, zqmux_channel *channel)
 {
 	mutex_guard lock(device->mutex);
+	// Two closes of one channel can both pass the API's unlocked guard;
+	// the one that comes second finds the record freed.
+	if (channel->clientCnt <= 0) {
+		ZQ_LOG(LOG_ERR, "invalid channel_close state\n");
+		return ZQMUX_ERR_INVALID_STATE;
+	}
 	int ret = channel->ops.close(channel);
-	if (--channel->clientCnt <= 0)
+	set_channel_clients(channel, channel->clientCnt - 1);
+	if (channel->clientCnt <= 0)
 		device->channelCnt--;
 	ZQ_LOG(LOG_INFO, "removed %s channel=%d clientCnt=%d channelCnt=%d\n",
 	       channel->service_name, channel->index, channel->clientCnt, device->channelCnt);
@@ -721,6 +767,13 @@ ZQMUX_API int zqmux_make_net_uri(const char *ip, int port, char *uri, int uri_si
 
 	if (ip == nullptr || ip[0] == 0) {
 		ZQ_LOG(LOG_ERR, "invalid ip %s\n", ip ? ip : "");
+		return ZQMUX_ERR_INVALID_IP;
+	}
+	// Only a dotted quad: net-snmp would read its own peer syntax
+	// ("udp:", ":161", names), which the URI's TCP open cannot use.
+	in_addr parsed{};
+	if (inet_pton(AF_INET, ip, &parsed) != 1) {
+		ZQ_LOG(LOG_ERR, "invalid ip %s\n", ip);
 		return ZQMUX_ERR_INVALID_IP;
 	}
 	// The port picks the SNMP community: only 0..3 name one.

@@ -4,9 +4,10 @@
  * network URIs and as one PML request/reply packet exchange on a channel
  * the caller opened for every other device.
  *
- * net-snmp is used through its traditional session API; every request
- * opens its own session and closes it, and releases every PDU, through the
- * owners below.
+ * net-snmp is used through its single-session API, which keeps no shared
+ * session list, so requests may run on several threads at once; every
+ * request opens its own session and closes it, and releases every PDU,
+ * through the owners below. The library is set up once per process.
  */
 #define ZQ_LOG_SOURCE "io/zqmux/pml"
 
@@ -39,21 +40,21 @@ constexpr std::array<int, 5> snmp_error_table = {
 	PML_RESULT_READ_ONLY,      // readOnly
 };
 
-// Closes a net-snmp session.
+// Closes a net-snmp single session (its opaque handle).
 class session_owner {
 public:
-	explicit session_owner(netsnmp_session *s) : s_(s) {}
+	explicit session_owner(void *s) : s_(s) {}
 	~session_owner()
 	{
 		if (s_)
-			snmp_close(s_);
+			snmp_sess_close(s_);
 	}
 	session_owner(const session_owner &) = delete;
 	session_owner &operator=(const session_owner &) = delete;
-	netsnmp_session *get() const { return s_; }
+	void *get() const { return s_; }
 
 private:
-	netsnmp_session *s_;
+	void *s_;
 };
 
 // Frees a PDU unless it was handed to net-snmp.
@@ -69,7 +70,7 @@ public:
 	pdu_owner &operator=(const pdu_owner &) = delete;
 	netsnmp_pdu *get() const { return p_; }
 	netsnmp_pdu **out() { return &p_; }
-	// The request belongs to net-snmp from snmp_synch_response on.
+	// The request belongs to net-snmp from snmp_sess_synch_response on.
 	netsnmp_pdu *release() { return std::exchange(p_, nullptr); }
 
 private:
@@ -81,19 +82,29 @@ bool valid_snmp_port(int port)
 	return port >= 0 && port < SNMP_COMMUNITY_COUNT;
 }
 
-// The library parses numeric OIDs only: MIB files are not loaded unless
-// the environment asks for them, which keeps the first request as quick
-// as the command-line tools and their output free of MIB warnings.
+// Sets net-snmp up once, before any session: its set-up is not safe to
+// run on two threads. The library parses numeric OIDs only, so no MIB
+// module is asked for and, unless the caller's environment names MIBs or
+// their directories, no MIB directory is searched: the first request is
+// as quick as the command-line tools and nothing is written about MIBs.
+// Done through net-snmp's own settings; the environment is the caller's.
 void snmp_library_init()
 {
-	static std::once_flag mibs_once;
-	std::call_once(mibs_once, [] { setenv("MIBS", "", 0); });
-	init_snmp("snmpapp");
+	static std::once_flag once;
+	std::call_once(once, [] {
+		if (!getenv("MIBS") && !getenv("MIBDIRS"))
+			netsnmp_ds_set_string(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_MIBDIRS, "");
+		// An empty module list (":" holds only empty names), taken
+		// like a "mibs" line of snmp.conf.
+		char no_mibs[] = "mibs :";
+		netsnmp_config_remember(no_mibs);
+		init_snmp("snmpapp");
+	});
 }
 
 // Opens an SNMPv1 session to ip with the community of port; retries and
 // timeout < 0 keep the library's defaults.
-netsnmp_session *open_session(const char *ip, int port, int retries, long timeout_usec)
+void *open_session(const char *ip, int port, int retries, long timeout_usec)
 {
 	snmp_library_init();
 	netsnmp_session session;
@@ -106,7 +117,7 @@ netsnmp_session *open_session(const char *ip, int port, int retries, long timeou
 		session.retries = retries;
 		session.timeout = timeout_usec;
 	}
-	return snmp_open(&session);
+	return snmp_sess_open(&session);
 }
 
 bool is_network_uri(const char *uri)
@@ -230,7 +241,7 @@ unsigned GetSnmp(const char *ip, int port, const char *oid, void *buf, unsigned 
 	snmp_add_null_var(request.get(), name, name_len);
 
 	pdu_owner response;
-	if (snmp_synch_response(ss.get(), request.release(), response.out()) != STAT_SUCCESS)
+	if (snmp_sess_synch_response(ss.get(), request.release(), response.out()) != STAT_SUCCESS)
 		return 0;
 
 	netsnmp_pdu *r = response.get();
@@ -434,7 +445,7 @@ ZQMUX_API int zqmux_set_pml(int dd, int cd, const char *oid, int type, const voi
 					      size);
 		}
 		pdu_owner response;
-		if (snmp_synch_response(ss.get(), request.release(), response.out()) !=
+		if (snmp_sess_synch_response(ss.get(), request.release(), response.out()) !=
 		    STAT_SUCCESS) {
 			ZQ_LOG(LOG_ERR, "SetPml failed ret=%d\n", ZQMUX_ERR_IO);
 			return ZQMUX_ERR_IO;

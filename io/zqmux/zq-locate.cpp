@@ -174,11 +174,27 @@ const char *option_holder(const std::vector<const char *> &args, int nth)
 	return "";
 }
 
+// Ends the run with status, unless standard output could not be written
+// or flushed: then the run failed, whatever it found, since a caller
+// would read a missing URI or listing as none.
+[[noreturn]] void finish(int status)
+{
+	errno = 0;
+	bool flushed = fflush(stdout) == 0;
+	if (!flushed || ferror(stdout)) {
+		int e = errno;
+		fprintf(stderr, "unable to write standard output: %s\n",
+			strerror(!flushed && e ? e : EIO));
+		exit(1);
+	}
+	exit(status);
+}
+
 [[noreturn]] void reject_option(const std::vector<const char *> &args, int nth)
 {
 	show_usage();
 	fprintf(stderr, "unknown argument: %s\n", option_holder(args, nth));
-	exit(-1);
+	finish(-1);
 }
 
 // Copies an option argument into its 256-byte text; false when it does
@@ -218,9 +234,12 @@ void print_uri_pair(const char *uri)
 // ---- desktop notification -------------------------------------------------
 
 // Points DISPLAY and XAUTHORITY at the X server found among the running
-// processes: the first one started with "-auth FILE".
+// processes: the first one started with "-auth FILE" that root or this
+// run's real user owns. Any local user can start a process with such
+// arguments, and the notice must not read an authority file of theirs.
 int set_x_display_from_proc()
 {
+	uid_t me = getuid();
 	dir_ptr proc(opendir("/proc"));
 	if (!proc) {
 		ZQ_LOG(LOG_ERR, "unable to open /proc: %m\n");
@@ -233,6 +252,12 @@ int set_x_display_from_proc()
 		format_cut(path, sizeof(path), "/proc/%s/cmdline", e->d_name);
 		file_ptr f(fopen(path, "r"));
 		if (!f)
+			continue;
+		// The opened file's owner is that of the process's entry; asked
+		// of the file that is read, so a process id taken again in
+		// between cannot swap in another process.
+		struct stat st;
+		if (fstat(fileno(f.get()), &st) != 0 || (st.st_uid != 0 && st.st_uid != me))
 			continue;
 		char text[CMDLINE_TEXT_SIZE];
 		size_t len = 0;
@@ -397,7 +422,7 @@ bool read_conf_home_dir()
 	if (!model) {
 		fprintf(stderr, "error no zq_model environment variable set\n");
 		ZQ_LOG(LOG_ERR, "error no zq_model environment variable set\n");
-		exit(CHECK_UNSUPPORTED);
+		finish(CHECK_UNSUPPORTED);
 	}
 	// A model that does not fit its copy is refused like an empty one:
 	// a cut name could be another model's.
@@ -405,7 +430,7 @@ bool read_conf_home_dir()
 	if (!set_text(copy, model) || copy[0] == 0) {
 		ZQ_LOG(LOG_ERR, "invalid parameter(s)\n");
 		show_usage();
-		exit(CHECK_UNSUPPORTED);
+		finish(CHECK_UNSUPPORTED);
 	}
 
 	char name[TEXT_SIZE];
@@ -414,24 +439,24 @@ bool read_conf_home_dir()
 	format_cut(section, sizeof(section), "[%s]", name);
 
 	if (!read_conf_home_dir())
-		exit(CHECK_UNSUPPORTED);
+		finish(CHECK_UNSUPPORTED);
 	char models[TEXT_SIZE];
 	format_cut(models, sizeof(models), "%s/data/models/models.dat", conf_home_dir);
 
 	char v[KEY_VALUE_SIZE];
 	if (lookup_ini_value(models, section, "support-type", v, sizeof(v)) != UTILS_LOOKUP_OK)
-		exit(CHECK_UNSUPPORTED);
+		finish(CHECK_UNSUPPORTED);
 	long support = strtol(v, nullptr, 10);
 	if (lookup_ini_value(models, section, "plugin", v, sizeof(v)) != UTILS_LOOKUP_OK)
-		exit(CHECK_UNSUPPORTED);
+		finish(CHECK_UNSUPPORTED);
 	long plugin = strtol(v, nullptr, 10);
 	if (lookup_ini_value(models, section, "fax-type", v, sizeof(v)) != UTILS_LOOKUP_OK)
-		exit(CHECK_UNSUPPORTED);
+		finish(CHECK_UNSUPPORTED);
 	long fax = strtol(v, nullptr, 10);
 
 	if (support == 0) {
 		ZQ_LOG(LOG_ERR, "%s is not supported by ZORAP %s\n", model, ZORAP_VERSION);
-		exit(CHECK_UNSUPPORTED);
+		finish(CHECK_UNSUPPORTED);
 	}
 
 	struct stat st;
@@ -447,10 +472,10 @@ bool read_conf_home_dir()
 
 	bool has_fax = fax > 0;
 	if (plugin == PLUGIN_REQUIRED)
-		exit(has_fax ? CHECK_FAX_PLUGIN_REQUIRED : CHECK_PLUGIN_REQUIRED);
+		finish(has_fax ? CHECK_FAX_PLUGIN_REQUIRED : CHECK_PLUGIN_REQUIRED);
 	if (plugin == PLUGIN_OPTIONAL)
-		exit(has_fax ? CHECK_FAX_PLUGIN_OPTIONAL : CHECK_PLUGIN_OPTIONAL);
-	exit(has_fax ? CHECK_FAX : CHECK_PRINTER);
+		finish(has_fax ? CHECK_FAX_PLUGIN_OPTIONAL : CHECK_PLUGIN_OPTIONAL);
+	finish(has_fax ? CHECK_FAX : CHECK_PRINTER);
 }
 
 } // namespace
@@ -472,7 +497,7 @@ int main(int argc, char **argv)
 			break;
 		case 'h':
 			show_usage();
-			exit(0);
+			finish(0);
 		case 'o':
 			s.probe_requests++;
 			break;
@@ -515,7 +540,7 @@ int main(int argc, char **argv)
 	    s.check_requests == 0 && !s.serial[0] && !s.host[0]) {
 		fprintf(stderr, "invalid command parameter(s)\n");
 		show_usage();
-		exit(1);
+		finish(1);
 	}
 
 	char uri[TEXT_SIZE] = "";
@@ -538,5 +563,5 @@ int main(int argc, char **argv)
 		print_uri_pair(uri);
 	if (s.check_requests > 0)
 		run_support_check(s.notify);
-	exit(0);
+	finish(0);
 }

@@ -35,7 +35,7 @@ bool device_ok(int dd)
 bool channel_ok(int dd, int cd)
 {
 	return device_ok(dd) && cd > 0 && cd < CHANNEL_SLOT_COUNT &&
-	       dtab->device[dd].channel[cd].clientCnt != 0;
+	       channel_clients(&dtab->device[dd].channel[cd]) != 0;
 }
 
 } // namespace
@@ -101,6 +101,9 @@ ZQMUX_API int zqmux_device_open(const char *uri, int iomode, int *dd)
 		device->index = 1;
 		device->channelCnt = 0;
 		device->id_kind = -1;
+		// Emptied first: zqmux_dstat hands out the whole field, and an
+		// older, longer URI's tail must not follow this one's NUL.
+		memset(device->uri, 0, sizeof(device->uri));
 		copy_text_field(device->uri, sizeof(device->uri), uri);
 	}
 

@@ -5,6 +5,9 @@
  *   zq:/usb/MODEL?serial=SN
  *   zq:/net/MODEL?ip=ADDR[&port=N]
  *   zq:/net/MODEL?zc=HOST[&port=N]
+ * In SN, blanks, control characters, bytes 0x7F and above and " % \ + # < >
+ * are written as %XX (upper-case hex); zqmux_make_usb_serial_uri takes the
+ * serial as the device reports it, without these escapes.
  * Its services are reached through logical channels (descriptors 1..44).
  * Every function returns one of the result codes below; outputs go
  * through pointer arguments and are written only on success unless a

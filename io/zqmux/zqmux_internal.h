@@ -117,6 +117,20 @@ struct device_table {
 	pthread_mutex_t table_mutex;
 };
 
+/* clientCnt is written by the transports under the device mutex and read
+ * by the API's channel guard without it: both sides go through these
+ * (relaxed atomics), so the guard always sees a whole value. The guard
+ * only filters; a transport's close tests the count again under the
+ * mutex. */
+inline int channel_clients(const zqmux_channel *c)
+{
+	return __atomic_load_n(&c->clientCnt, __ATOMIC_RELAXED);
+}
+inline void set_channel_clients(zqmux_channel *c, int n)
+{
+	__atomic_store_n(&c->clientCnt, n, __ATOMIC_RELAXED);
+}
+
 /* The library's one table, alive for the whole process. */
 extern device_table *dtab;
 
@@ -150,7 +164,13 @@ size_t copy_text_field(char *dst, size_t dst_size, const char *src);
 int clean_model(const char *src, char *buf, int size);
 int clean_serial(const char *src, char *buf, int size);
 int model_from_uri(const char *uri, char *buf, int size);
+/* serial_from_uri decodes the %XX escapes that encode_uri_serial writes
+ * for the bytes a URI query cannot carry (a serial without them is
+ * written unchanged); the encoder never cuts an escape. */
 int serial_from_uri(const char *uri, char *buf, int size);
+int encode_uri_serial(const char *src, char *buf, int size);
+/* The value of a hexadecimal digit of either case, or -1. */
+int hex_digit_value(char c);
 int address_from_uri(const char *uri, char *buf, int size);
 int model_from_device_id(const char *id, char *buf, int size);
 int raw_model_from_device_id(const char *id, char *buf, int size);

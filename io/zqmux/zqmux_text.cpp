@@ -1,7 +1,8 @@
 /*
  * Text helpers of the library: device URIs taken apart, the manufacturer
  * and model fields of IEEE 1284 device IDs, model and serial normalising,
- * and the fixed map from service names to channel numbers.
+ * the escaping of USB serials in URIs, and the fixed map from service
+ * names to channel numbers.
  *
  * Every filler makes buf the empty text first, writes at most size - 1
  * characters and a NUL, and returns the characters written. Elements of
@@ -38,6 +39,17 @@ int copy_param(const char *uri, const char *key, char *buf, int size)
 {
 	const char *p = strcasestr(uri, key);
 	return copy_until(p + strlen(key), "&", buf, size);
+}
+
+/*
+ * Serial bytes that cannot stand as they are in a URI's query, or that
+ * would end the URI where a print system reads it (blanks split its
+ * listing, "+" ends the serial, "%" starts an escape).
+ */
+bool serial_byte_needs_escape(unsigned char c)
+{
+	return c <= 0x20 || c >= 0x7f || c == '"' || c == '%' || c == '\\' || c == '+' ||
+	       c == '#' || c == '<' || c == '>';
 }
 
 const char *model_field(const char *id)
@@ -91,6 +103,17 @@ int lookup_service(const std::array<service_entry, N> &table, const char *name)
 
 } // namespace
 
+int hex_digit_value(char c)
+{
+	if (c >= '0' && c <= '9')
+		return c - '0';
+	if (c >= 'A' && c <= 'F')
+		return c - 'A' + 10;
+	if (c >= 'a' && c <= 'f')
+		return c - 'a' + 10;
+	return -1;
+}
+
 int clean_model(const char *src, char *buf, int size)
 {
 	int i = 0, n = 0;
@@ -143,13 +166,53 @@ int model_from_uri(const char *uri, char *buf, int size)
 	return copy_until(second + 1, "?", buf, size);
 }
 
+int encode_uri_serial(const char *src, char *buf, int size)
+{
+	static constexpr char hex[] = "0123456789ABCDEF";
+	int n = 0;
+	buf[0] = 0;
+	for (; *src; src++) {
+		unsigned char c = (unsigned char)*src;
+		if (!serial_byte_needs_escape(c)) {
+			if (n + 1 > size - 1)
+				break;
+			buf[n++] = (char)c;
+		} else {
+			if (n + 3 > size - 1) // an escape is never cut
+				break;
+			buf[n++] = '%';
+			buf[n++] = hex[c >> 4];
+			buf[n++] = hex[c & 15];
+		}
+	}
+	buf[n] = 0;
+	return n;
+}
+
 int serial_from_uri(const char *uri, char *buf, int size)
 {
 	buf[0] = 0;
 	const char *p = strcasestr(uri, "serial=");
 	if (!p)
 		return 0;
-	return copy_until(p + 7, "+", buf, size);
+	p += 7;
+	// Cut first, then decode: an escaped "+" belongs to the serial.
+	const char *end = p + strcspn(p, "+");
+	int n = 0;
+	while (p < end && n < size - 1) {
+		int hi = end - p >= 3 && p[0] == '%' ? hex_digit_value(p[1]) : -1;
+		int lo = hi >= 0 ? hex_digit_value(p[2]) : -1;
+		// No serial holds a NUL, so "%00" stays text rather than
+		// ending the serial early.
+		if (lo >= 0 && (hi | lo) != 0) {
+			buf[n++] = (char)(hi * 16 + lo);
+			p += 3;
+		} else {
+			buf[n++] = *p++;
+		}
+	}
+	buf[n] = 0;
+	return n;
 }
 
 int address_from_uri(const char *uri, char *buf, int size)

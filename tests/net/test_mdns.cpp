@@ -164,6 +164,39 @@ TEST_F(Mdns, NonMatchingRepliesUseRetries)
 	EXPECT_LT(l.seconds, 1.0) << "a bad reply ends its try at once";
 }
 
+TEST_F(Mdns, AQueryForTheSameNameIsNoAnswer)
+{
+	// Another host on the link asks for the same name: the group member
+	// hears that query, and its sender is not the printer. The copy of the
+	// lookup's own query comes first, then the answer.
+	Bytes answer = mdns_answer("printer.local");
+	responder([answer](int, const Bytes &q) {
+		return std::vector<MdnsReply>{{q, true}, {answer, true}};
+	});
+	LogCapture log;
+	Lookup l = lookup("printer", 2);
+	EXPECT_EQ(l.result, ZQMUX_OK);
+	EXPECT_EQ(l.ip, pair->addr_a());
+	std::string bad = "error mdns lookup printer.local: bad hostname in reply from ip=" +
+			  std::string(pair->addr_a()) + " port=5353\n";
+	EXPECT_EQ(log.count(bad, LOG_ERR), 1);
+	int taken = 0;
+	for (auto &m : log.messages())
+		if (m.rfind("recv socket=", 0) == 0)
+			taken += m.find(" len=" + std::to_string(answer.size()) + " ") != std::string::npos;
+	EXPECT_EQ(taken, 1) << "the answer, not the query, is taken";
+
+	// Only queries, never an answer: the budget runs out.
+	sim.reset();
+	responder([](int, const Bytes &q) { return std::vector<MdnsReply>{{q, true}}; });
+	log.clear();
+	l = lookup("printer", 1);
+	EXPECT_EQ(l.result, ZQMUX_ERR_IO);
+	EXPECT_EQ(l.ip, "untouched");
+	EXPECT_EQ(log.count(bad, LOG_ERR), 3);
+	EXPECT_TRUE(log.has("error timeout mdns lookup printer.local\n", LOG_ERR));
+}
+
 TEST_F(Mdns, BadRepliesInABurstUseUpTheBudgetWithoutWaiting)
 {
 	// Twenty wrong answers to the first query: sec 10 allows 20 retries,
@@ -342,6 +375,15 @@ TEST_F(Mdns, MdnsUriMaker)
 	auto reqs = agent->requests();
 	ASSERT_EQ(reqs.size(), 2u);
 	EXPECT_EQ(reqs[1].community, ZQMUX_SNMP_COMMUNITY_3);
+
+	for (int size : {0, -1}) { // no room: nothing written, the whole count
+		char none[4] = {'a', 'b', 'c', 'd'};
+		int n = -7, r = -1;
+		pair->run_in_b([&] { r = zqmux_make_mdns_uri("zqprinter", 1, none, size, &n); });
+		EXPECT_EQ(r, ZQMUX_OK);
+		EXPECT_EQ(std::string(none, 4), "abcd") << size;
+		EXPECT_EQ(n, (int)cases[0].uri.size()) << size;
+	}
 }
 
 TEST_F(Mdns, MdnsUriMakerFailures)

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include "close_race.h"
 #include "device_sim.h"
 #include "log_capture.h"
 #include "netns.h"
@@ -46,6 +52,40 @@ void close_everything()
 	if (d.index)
 		zqmux_device_close(1);
 	netd_waits = {.write_sec = 45, .connect_sec = 15};
+}
+
+// Whether the source line named by a log line's prefix is the ZQ_LOG
+// call that holds the message's fixed text (what comes before the first
+// conversion): each message carries the line where it is raised.
+bool raised_at_its_line(const LogLine &l, const std::string &text)
+{
+	static const std::vector<std::string> src = [] {
+		std::vector<std::string> v;
+		std::ifstream f(ZQ_SOURCE_DIR "/io/zqmux/netd.cpp");
+		for (std::string s; std::getline(f, s);)
+			v.push_back(s);
+		return v;
+	}();
+	std::string fixed = text.substr(0, text.find('%'));
+	int n = l.line - 1;
+	if (l.source != "io/zqmux/netd" || n < 0 || n >= (int)src.size())
+		return false;
+	// The call may span lines: from its "ZQ_LOG(" through its ");".
+	int first = n;
+	while (first > n - 3 && first > 0 && src[first].find("ZQ_LOG(") == std::string::npos)
+		first--;
+	if (src[first].find("ZQ_LOG(") == std::string::npos)
+		return false;
+	std::string call;
+	for (int i = first; i < (int)src.size() && i < first + 4; i++) {
+		call += src[i];
+		if (src[i].find(");") != std::string::npos) {
+			if (i < n)
+				return false;
+			break;
+		}
+	}
+	return call.find("\"" + fixed) != std::string::npos;
 }
 
 // ---- device open, ID and status, against snmpd ------------------------
@@ -451,6 +491,92 @@ TEST_F(Channels, ConnectFailuresLeaveNoSocket)
 		EXPECT_EQ(dtab->device[1].channel[c.channel].tcp_socket, -1);
 	}
 	EXPECT_EQ(dtab->device[1].channelCnt, 0);
+}
+
+TEST_F(Channels, SocketMessagesCarryTheirOwnLines)
+{
+	open_device(); // nothing listens: every connect is refused
+	struct {
+		const char *name;
+		const char *open_fmt;
+		const char *connect_fmt;
+	} cases[] = {
+		{"print", "unable to open print port %d", "unable to connect to print port %d"},
+		{"zq-scan", "unable to open scan port %d", "unable to connect to scan err=%d"},
+		{"zq-fax-send", "unable to open port %d", "unable to connect to port %d"},
+		{"zq-ews", "unable to open ews port %d", "unable to connect to ews port %d"},
+		{"zq-soap-scan", "unable to open soap-scan port %d",
+		 "unable to connect to soap-scan port %d"},
+		{"zq-soap-fax", "unable to open soap-fax port %d", "unable to connect to soap-fax port %d"},
+		{"zq-marvell-scan", "unable to open marvell-scan port %d",
+		 "unable to connect to marvell-scan port %d"},
+		{"zq-marvell-fax", "unable to open marvell-fax port %d",
+		 "unable to connect to marvell-fax port %d"},
+		{"zq-ews-ledm", "unable to open ledm-scan port %d", "unable to connect to ledm-scan port %d"},
+	};
+	auto failure_line = [](const LogCapture &log, const std::string &fixed) -> LogLine {
+		for (auto &l : log.lines())
+			if (l.prio == LOG_ERR && l.message.rfind(fixed, 0) == 0)
+				return l;
+		return {};
+	};
+	for (auto &c : cases) {
+		LogCapture log;
+		int cd;
+		EXPECT_EQ(open_channel(c.name, &cd), ZQMUX_ERR_IO) << c.name;
+		std::string fmt = c.connect_fmt;
+		LogLine l = failure_line(log, fmt.substr(0, fmt.find('%')));
+		EXPECT_TRUE(raised_at_its_line(l, fmt)) << c.name << " logged at line " << l.line;
+	}
+
+	// No descriptor left for the socket: the open messages.
+	rlimit saved{};
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+	std::vector<int> fillers;
+	rlimit low = saved;
+	low.rlim_cur = 64; // descriptors already above stay open
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	for (int fd = dup(0); fd >= 0; fd = dup(0))
+		fillers.push_back(fd);
+	std::vector<LogLine> seen;
+	for (auto &c : cases) {
+		LogCapture log;
+		int cd;
+		int r = open_channel(c.name, &cd);
+		std::string fmt = c.open_fmt;
+		seen.push_back(failure_line(log, fmt.substr(0, fmt.find('%'))));
+		EXPECT_EQ(r, ZQMUX_ERR_IO) << c.name;
+	}
+	for (int fd : fillers)
+		close(fd);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+	for (size_t i = 0; i < seen.size(); i++)
+		EXPECT_TRUE(raised_at_its_line(seen[i], cases[i].open_fmt))
+			<< cases[i].name << " logged at line " << seen[i].line << ": " << seen[i].message;
+	EXPECT_EQ(dtab->device[1].channelCnt, 0);
+}
+
+TEST_F(Channels, ConcurrentClosesOfOneChannel)
+{
+	listen(9100, DeviceSim::sink());
+	open_device();
+	int message = 0, cd = 0;
+	ASSERT_EQ(open_channel("zq-message", &message), ZQMUX_OK);
+	for (int round = 0; round < 2; round++) {
+		ASSERT_EQ(open_channel("print", &cd), ZQMUX_OK) << "round " << round;
+		LogCapture log;
+		close_tally t = close_from_threads(log, cd, 4);
+		EXPECT_EQ(t.ok, 1) << "round " << round;
+		EXPECT_EQ(t.refused, 3) << "round " << round;
+		EXPECT_EQ(t.other, 0) << "round " << round;
+		EXPECT_EQ(log.count("invalid channel_close state\n", LOG_ERR), 3);
+		EXPECT_EQ(log.count_prefix("removed print channel=2 "), 1);
+		EXPECT_TRUE(log.has("removed print channel=2 clientCnt=0 channelCnt=1\n", LOG_INFO));
+		EXPECT_EQ(dtab->device[1].channel[cd].clientCnt, 0);
+		EXPECT_EQ(dtab->device[1].channelCnt, 1); // zq-message is still open
+		EXPECT_EQ(dtab->device[1].channel[cd].tcp_socket, -1);
+	}
+	EXPECT_TRUE(dev->wait_closed(9100));
 }
 
 TEST_F(Channels, PortZeroAndTheQuillonTablesBeyondPortOne)

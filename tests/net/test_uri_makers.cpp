@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <arpa/inet.h>
+
 #include "log_capture.h"
 #include "netns.h"
 #include "pml.h"
@@ -167,11 +169,13 @@ TEST_F(UriMakers, UriCutToItsBuffer)
 	EXPECT_EQ(m.uri, whole.substr(0, 9));
 	EXPECT_EQ(m.bytes_read, (int)whole.size());
 
-	char uri[4] = {'a', 'b', 'c', 'd'};
-	int n = -7;
-	EXPECT_EQ(zqmux_make_net_uri(sim.address().c_str(), 1, uri, 0, &n), ZQMUX_OK);
-	EXPECT_EQ(uri[0], 'a'); // nothing written into a buffer of size 0
-	EXPECT_EQ(n, (int)whole.size());
+	for (int size : {0, -1, -300}) { // no room: nothing written
+		char uri[4] = {'a', 'b', 'c', 'd'};
+		int n = -7;
+		EXPECT_EQ(zqmux_make_net_uri(sim.address().c_str(), 1, uri, size, &n), ZQMUX_OK);
+		EXPECT_EQ(std::string(uri, 4), "abcd") << size;
+		EXPECT_EQ(n, (int)whole.size()) << size;
+	}
 }
 
 TEST_F(UriMakers, LongDeviceIdKeepsItsFirst1023Bytes)
@@ -184,6 +188,35 @@ TEST_F(UriMakers, LongDeviceIdKeepsItsFirst1023Bytes)
 	EXPECT_EQ(netd_snmp_device_id(sim.address().c_str(), 1, buf), 1023);
 	EXPECT_EQ(std::string(buf), id.substr(0, 1023));
 	EXPECT_EQ(make_net(sim.address(), 1).uri, "zq:/net/Long?ip=" + sim.address());
+}
+
+TEST_F(UriMakers, OnlyADottedQuadIsAnAddress)
+{
+	// Every text here reaches the agent when handed to net-snmp as a peer
+	// name, but the TCP open of the URI could not use it.
+	SnmpSim sim([](const ber::Message &m) { return SnmpSim::octets(m, "MFG:ZQ;MDL:Alpha;"); });
+	ZQ_ASSERT_READY(sim);
+	const std::string a = sim.address();
+	in_addr bin{};
+	ASSERT_EQ(inet_pton(AF_INET, a.c_str(), &bin), 1);
+	uint32_t h = ntohl(bin.s_addr);
+	char short_form[32], hex_form[48];
+	snprintf(short_form, sizeof(short_form), "%u.%u", h >> 24, h & 0xFFFFFF);
+	snprintf(hex_form, sizeof(hex_form), "0x%x.0x%x.0x%x.0x%x", h >> 24, (h >> 16) & 255,
+		 (h >> 8) & 255, h & 255);
+	for (std::string ip : {"udp:" + a, a + ":161", "udp:" + a + ":161", std::string(short_form),
+			       std::string(hex_form), a + " ", std::string("localhost")}) {
+		LogCapture log;
+		Made m = make_net(ip, 1);
+		EXPECT_EQ(m.result, ZQMUX_ERR_INVALID_IP) << ip;
+		EXPECT_EQ(m.uri, "") << ip;
+		EXPECT_EQ(m.bytes_read, 0) << ip;
+		EXPECT_TRUE(log.has("invalid ip " + ip + "\n", LOG_ERR)) << ip;
+	}
+	EXPECT_TRUE(sim.requests().empty()) << "a packet went out";
+	Made m = make_net(a, 1);
+	EXPECT_EQ(m.result, ZQMUX_OK);
+	EXPECT_EQ(m.uri, "zq:/net/Alpha?ip=" + a);
 }
 
 TEST(UriMakersArgs, EmptyAddressAndHost)

@@ -14,6 +14,7 @@ struct LogLine {
 	int prio;
 	std::string source;  // "io/zqmux/zqmux"; empty for hex dump lines
 	std::string message; // text after "path line: "
+	int line = 0;        // the source line of the prefix
 };
 
 inline LogLine parse_log_text(int prio, const std::string &text)
@@ -21,8 +22,8 @@ inline LogLine parse_log_text(int prio, const std::string &text)
 	static const std::regex prefix(R"(^([a-z0-9_/.-]+) ([0-9]+): )");
 	std::smatch m;
 	if (std::regex_search(text, m, prefix))
-		return {prio, m[1].str(), text.substr(m[0].length())};
-	return {prio, "", text};
+		return {prio, m[1].str(), text.substr(m[0].length()), std::stoi(m[2].str())};
+	return {prio, "", text, 0};
 }
 
 class LogCapture {

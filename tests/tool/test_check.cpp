@@ -91,6 +91,24 @@ INSTANTIATE_TEST_SUITE_P(
 			  MatrixCase{"name_of_29", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012", 4}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+TEST(Check, StatusKeptWhenNothingIsWritten)
+{
+	// Output that cannot be written fails a run only when there is output.
+	CheckFixture fx(kModels);
+	struct {
+		std::string model;
+		int status;
+	} cases[] = {{"ZQ Printer", 0}, {"ZQ Plugin Required", 2}, {"ZQ Fax Plugin Optional", 6}};
+	for (auto &c : cases) {
+		ToolOptions o;
+		o.env = fx.env(c.model);
+		o.stdout_redirect = ">/dev/full";
+		auto r = run_tool({"-c", "-n"}, o);
+		EXPECT_EQ(r.res.status, c.status) << c.model;
+		EXPECT_EQ(r.res.err, "") << c.model;
+	}
+}
+
 TEST(Check, EmptySectionIsLookedUpAsBrackets)
 {
 	CheckFixture fx(kModels);

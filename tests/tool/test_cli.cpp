@@ -35,6 +35,38 @@ TEST(Usage, SameTextInAllThreeCases)
 	EXPECT_NE(rejected.res.err.find("invalid option"), std::string::npos) << rejected.res.err;
 }
 
+TEST(Usage, OutputThatCannotBeWrittenIsAFailure)
+{
+	struct {
+		const char *redirect;
+		const char *error;
+	} outs[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+	struct {
+		std::vector<std::string> args;
+		std::string err_before; // the run's own lines on standard error
+	} runs[] = {
+		{{"-h"}, ""},
+		{{}, "invalid command parameter(s)\n"},
+		{{"-m"}, "unknown argument: -m\n"},
+		{{"-c"}, ""}, // the usage text of an empty model
+	};
+	for (auto &o : outs) {
+		for (auto &r : runs) {
+			ToolOptions opt;
+			opt.stdout_redirect = o.redirect;
+			if (r.args == std::vector<std::string>{"-c"})
+				opt.env = {"zq_model="};
+			auto run = run_tool(r.args, opt);
+			std::string what = std::string(o.redirect) + " " + testing::PrintToString(r.args);
+			EXPECT_EQ(run.res.status, 1) << what;
+			EXPECT_TRUE(ends_with(run.res.err, r.err_before + "unable to write standard output: " +
+								   o.error + "\n"))
+				<< what << ": " << run.res.err;
+			expect_start_and_end(run);
+		}
+	}
+}
+
 TEST(Usage, SupportMatrixLinesAre68Characters)
 {
 	auto r = run_tool({"-h"});

@@ -140,7 +140,8 @@ void Install::man_page_renders()
 	auto text = sh("groff -man -Tascii -P-c -P-b -P-u '" + page + "'");
 	ASSERT_EQ(text.status, 0) << text.err;
 	for (const char *part : {"SYNOPSIS", "OPTIONS", "EXIT STATUS", "ENVIRONMENT", "FILES",
-				 "zq_model", "zorap.conf", "255", "libnotify.so.1"})
+				 "zq_model", "zorap.conf", "255", "libnotify.so.1", "SEE ALSO",
+				 "direct URI"})
 		EXPECT_NE(text.out.find(part), std::string::npos) << part;
 }
 
@@ -164,6 +165,37 @@ TEST(Install, ToolLibraryHeaderPkgConfigManPage)
 		SCOPED_TRACE("man page");
 		inst.man_page_renders();
 	}
+}
+
+// A user's build: tests and benchmarks off, and GoogleTest and Google
+// Benchmark out of reach, as on a machine that has only the build
+// dependencies. It configures, builds and installs the same files.
+TEST(Install, WithoutTestToolsConfiguresBuildsAndInstalls)
+{
+	ProcessOptions slow;
+	slow.timeout_sec = 300;
+	TempDir dir;
+	std::string build = dir.path() + "/build", prefix = dir.path() + "/prefix";
+	auto configure = run_process({ZQ_CMAKE, "-S", ZQ_SOURCE_DIR, "-B", build, "-G", "Ninja",
+				      "-DCMAKE_BUILD_TYPE=Release",
+				      "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+				      "-DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON",
+				      "-DCMAKE_INSTALL_PREFIX=" + prefix},
+				     slow);
+	ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
+	EXPECT_EQ(configure.out.find("GTest"), std::string::npos) << configure.out;
+	auto make = run_process({ZQ_CMAKE, "--build", build, "-j", "4"}, slow);
+	ASSERT_EQ(make.status, 0) << make.out << make.err;
+	EXPECT_FALSE(fs::exists(build + "/tests")) << "tests built without being asked for";
+	auto install = run_process({ZQ_CMAKE, "--install", build}, slow);
+	ASSERT_EQ(install.status, 0) << install.out << install.err;
+	for (const std::string &rel : std::vector<std::string>{"bin/zq-locate", "include/zqmux/zqmux.h",
+				std::string(ZQ_MANDIR) + "/man1/zq-locate.1"})
+		EXPECT_TRUE(fs::exists(prefix + "/" + rel)) << rel;
+	bool found_lib = false;
+	for (auto &e : fs::recursive_directory_iterator(prefix))
+		found_lib |= e.path().filename() == "libzqmux.so.0";
+	EXPECT_TRUE(found_lib);
 }
 
 } // namespace

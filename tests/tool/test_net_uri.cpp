@@ -52,6 +52,24 @@ TEST_F(NetUri, PrintsThePairForDevicePort1)
 	}
 }
 
+TEST_F(NetUri, UrisThatCannotBeWrittenFailTheRun)
+{
+	ToolOptions o;
+	o.env = zqtest::snmp_client_env();
+	o.stdout_redirect = ">/dev/full";
+	auto r = run_tool({"-i", addr()}, o);
+	EXPECT_EQ(r.res.status, 1);
+	EXPECT_EQ(r.res.err, "unable to write standard output: No space left on device\n");
+
+	// A check after the URI: the failed output decides, not the check.
+	CheckFixture fx(kModels);
+	o.env.push_back("ETC=" + fx.etc());
+	o.env.push_back("zq_model=ZQ Plugin Required");
+	r = run_tool({"-i", addr(), "-c", "-n"}, o);
+	EXPECT_EQ(r.res.status, 1);
+	EXPECT_EQ(r.res.err, "unable to write standard output: No space left on device\n");
+}
+
 TEST_F(NetUri, DevicePort2)
 {
 	auto r = locate({"-i", addr(), "-p", "2"});

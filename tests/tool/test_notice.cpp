@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "check_fixture.h"
 #include "tool_harness.h"
 
@@ -258,6 +260,59 @@ INSTANTIATE_TEST_SUITE_P(
 		// "-auth " would end past byte 255: not seen.
 		AuthCase{"auth_beyond_255", {filler_to(251) + " -auth /tmp/late"}, "", "(unset)",
 			 "(unset)"}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Only root's processes and those of the tool's own real user are
+// trusted: another local user's "-auth FILE" is skipped as if it had none.
+struct OwnerCase {
+	const char *name;
+	unsigned tool_uid;
+	std::vector<std::string> holders;
+	std::vector<unsigned> holder_uids;
+	std::string xauthority; // as the library sees it
+};
+
+void PrintTo(const OwnerCase &c, std::ostream *os) { *os << c.name; }
+
+class AuthOwner : public ::testing::TestWithParam<OwnerCase> {};
+
+constexpr unsigned NOBODY = 65534;
+constexpr unsigned OTHER = 65533;
+
+TEST_P(AuthOwner, OnlyRootOrTheRealUserIsTrusted)
+{
+	ZQ_NEED_ROOT();
+	const auto &c = GetParam();
+	CheckFixture fx(kModels);
+	ASSERT_EQ(chmod(fx.dir().path().c_str(), 0755), 0); // readable by a tool of another user
+	ToolOptions o;
+	o.notify_dir = ZQ_NOTIFY_DIR;
+	o.private_proc = true;
+	o.holders = c.holders;
+	o.holder_uids = c.holder_uids;
+	o.tool_uid = c.tool_uid;
+	auto r = notice_run(fx, "ZQ Plugin Required", o);
+	EXPECT_EQ(r.res.status, 2) << r.res.err;
+	auto calls = r.notify_calls();
+	ASSERT_EQ(calls.size(), 5u) << c.name << ": " << testing::PrintToString(r.messages());
+	std::string display = c.xauthority == "(unset)" ? "(unset)" : ":0.0";
+	EXPECT_EQ(calls[0], "notify_init app=Basics DISPLAY=" + display +
+				    " XAUTHORITY=" + c.xauthority)
+		<< c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Owners, AuthOwner,
+	::testing::Values(
+		OwnerCase{"other_user_alone", 0, {"-auth /home/them/.Xauthority"}, {OTHER}, "(unset)"},
+		OwnerCase{"other_user_then_root", 0, {"-auth /home/them/x", "-auth /run/zq/xauth"},
+			  {OTHER, 0}, "/run/zq/xauth"},
+		OwnerCase{"own_user_first", NOBODY, {"-auth /tmp/mine", "-auth /run/zq/xauth"},
+			  {NOBODY, 0}, "/tmp/mine"},
+		OwnerCase{"root_for_a_user", NOBODY, {"-auth /home/them/x", "-auth /run/zq/xauth"},
+			  {OTHER, 0}, "/run/zq/xauth"},
+		OwnerCase{"user_skips_other", NOBODY, {"-auth /home/them/x"}, {OTHER}, "(unset)"},
+		OwnerCase{"root_skips_user", 0, {"-auth /tmp/nobodys"}, {NOBODY}, "(unset)"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -137,6 +137,34 @@ TEST_F(UsbModes, CheckAfterUsbModes)
 	EXPECT_EQ(r.res.out, pair("zq:/usb/ZQ_Beta_2?serial=SN0002"));
 }
 
+// Serials that need escapes: the URI of the listing (up to its first
+// blank, as a print system reads it), of -b/-d and of -s is one text.
+TEST_F(UsbModes, ListingAndMakersAgreeOnEscapedSerials)
+{
+	struct Case {
+		const char *scenario_serial, *serial, *uri;
+	};
+	const Case cases[] = {
+		{"SN B7 2", "SN B7 2", "zq:/usb/ZQ_Alpha_9?serial=SN%20B7%202"},
+		{"  SN 9  ", "SN 9", "zq:/usb/ZQ_Alpha_9?serial=SN%209"},
+		{"SN\\\"G5\\\\", "SN\"G5\\", "zq:/usb/ZQ_Alpha_9?serial=SN%22G5%5C"},
+		{"SN%41+1", "SN%41+1", "zq:/usb/ZQ_Alpha_9?serial=SN%2541%2B1"},
+		{"SN\\x01\\xE9", "SN\x01\xE9", "zq:/usb/ZQ_Alpha_9?serial=SN%01%E9"},
+	};
+	for (const Case &c : cases) {
+		std::string bus = "device 1 7 " + hex(ZQMUX_VENDOR_ID) + " 0x0042\n"
+				  "  product \"ZQ Alpha 9\"\n"
+				  "  serial \"" + c.scenario_serial + "\"\n"
+				  "  printer\n";
+		auto listing = locate({"-o"}, bus);
+		ASSERT_EQ(listing.res.out.rfind("direct ", 0), 0u) << listing.res.out;
+		size_t end = listing.res.out.find(' ', 7);
+		EXPECT_EQ(listing.res.out.substr(7, end - 7), c.uri);
+		EXPECT_EQ(locate({"-b", "1", "-d", "7"}, bus).res.out, pair(c.uri));
+		EXPECT_EQ(locate({"-s", c.serial}, bus).res.out, pair(c.uri));
+	}
+}
+
 // -o, -i, -b/-d and -s together, against snmpd and fakeusb.
 TEST_F(UsbModes, ProbeBeforeNetworkBeforeUsb)
 {

@@ -2,6 +2,7 @@
 // plug-in loading, and temporary files.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -480,6 +481,53 @@ TEST_F(TempFile, TemplateWithXsGetsNoSuffix)
 	EXPECT_EQ(make_temp_file(tmpl, &stream), -1);
 	EXPECT_EQ(stream, nullptr);
 	EXPECT_EQ(std::string(tmpl), before);
+}
+
+TEST_F(TempFile, ClosedStandardInputIsNeverTheAnswer)
+{
+	// With descriptor 0 free, mkstemp hands it out; 0 is this function's
+	// failure, so the caller would leave the file behind.
+	int saved = dup(0);
+	ASSERT_GE(saved, 0);
+	ASSERT_EQ(close(0), 0);
+	char tmpl[256];
+	snprintf(tmpl, sizeof(tmpl), "%s/stdin", dir_.path().c_str());
+	FILE *stream = nullptr;
+	int fd = make_temp_file(tmpl, &stream);
+	bool zero_free = fcntl(0, F_GETFD) == -1 && errno == EBADF;
+	ASSERT_EQ(dup2(saved, 0), 0);
+	close(saved);
+	EXPECT_GT(fd, 2);
+	EXPECT_TRUE(zero_free) << "descriptor 0 still held";
+	ASSERT_NE(stream, nullptr);
+	EXPECT_EQ(fileno(stream), fd);
+	fputs("kept", stream);
+	fflush(stream);
+	EXPECT_EQ(fs::file_size(tmpl), 4u);
+	fclose(stream);
+
+	// No descriptor above 2 to be had: no file, and none left behind.
+	std::string sub = dir_.path() + "/nofd";
+	fs::create_directories(sub);
+	ASSERT_EQ(chmod(sub.c_str(), 0711), 0);
+	snprintf(tmpl, sizeof(tmpl), "%s/job", sub.c_str());
+	rlimit lim{};
+	ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+	rlimit low = lim;
+	low.rlim_cur = 3;
+	saved = dup(0);
+	ASSERT_EQ(close(0), 0);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	stream = reinterpret_cast<FILE *>(0x1);
+	fd = make_temp_file(tmpl, &stream);
+	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+	zero_free = fcntl(0, F_GETFD) == -1 && errno == EBADF;
+	ASSERT_EQ(dup2(saved, 0), 0);
+	close(saved);
+	EXPECT_EQ(fd, -1);
+	EXPECT_EQ(stream, nullptr);
+	EXPECT_TRUE(zero_free);
+	EXPECT_TRUE(fs::is_empty(sub)) << "a file was left behind";
 }
 
 TEST_F(TempFile, NoSlashNoDirectoryTest)

@@ -61,8 +61,16 @@ struct ToolOptions {
 	// auth_holder with these blank-separated arguments, in this order.
 	bool private_proc = false;
 	std::vector<std::string> holders;
+	// With private_proc: the user of each holder, by position (absent or
+	// 0: root), and of the tool itself (0: root). A tool of another user
+	// needs the files it reads readable by that user.
+	std::vector<unsigned> holder_uids;
+	unsigned tool_uid = 0;
 	bool rules_file = false; // the device rules file, on an overlay of /etc
 	std::string netns;       // run in this named network namespace
+	// A shell redirection of the tool's standard output (">/dev/full",
+	// ">&-"); empty: the pipe that res.out reads.
+	std::string stdout_redirect;
 	int timeout_sec = 60;
 };
 
@@ -127,12 +135,19 @@ if [ -n "${ZQT_UPPER:-}" ]; then
 	mkdir -p "$(dirname "$ZQT_RULES")"
 	: > "$ZQT_RULES"
 fi
+# Holders and the tool may run as other users: they reach their files
+# through the run's directory.
+chmod 0711 "$ZQT_DIR"
+mkdir -m 1777 "$ZQT_DIR/ready"
 i=1
 while [ "$i" -le "${ZQT_HOLDERS:-0}" ]; do
 	eval "args=\$ZQT_HOLDER_$i"
-	ready="$ZQT_DIR/ready.$i"
+	eval "uid=\${ZQT_HOLDER_UID_$i:-0}"
+	ready="$ZQT_DIR/ready/$i"
+	as=""
+	[ "$uid" -eq 0 ] || as="setpriv --reuid=$uid --regid=$uid --clear-groups --"
 	# shellcheck disable=SC2086
-	ZQT_READY="$ready" "$ZQT_HOLDER_BIN" $args &
+	ZQT_READY="$ready" $as "$ZQT_HOLDER_BIN" $args &
 	n=0
 	while [ ! -e "$ready" ]; do
 		n=$((n + 1))
@@ -141,7 +156,13 @@ while [ "$i" -le "${ZQT_HOLDERS:-0}" ]; do
 	done
 	i=$((i + 1))
 done
-exec env LD_PRELOAD="$ZQT_PRELOAD" "$@"
+as=""
+if [ "${ZQT_TOOL_UID:-0}" -ne 0 ]; then
+	: >> "$ZQ_TEST_LOG"
+	chown "$ZQT_TOOL_UID" "$ZQ_TEST_LOG"
+	as="setpriv --reuid=$ZQT_TOOL_UID --regid=$ZQT_TOOL_UID --clear-groups --"
+fi
+exec $as env LD_PRELOAD="$ZQT_PRELOAD" "$@"
 )SH";
 
 inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions &o = {})
@@ -166,6 +187,8 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 		popt.set_env.push_back("LD_PRELOAD=" + preload);
 		if (!o.netns.empty())
 			argv = {"/usr/bin/nsenter", "--net=/run/netns/" + o.netns};
+		if (!o.stdout_redirect.empty())
+			argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + o.stdout_redirect});
 		argv.push_back(kTool);
 	} else {
 		argv = {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc",
@@ -177,6 +200,10 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 		for (size_t i = 0; i < o.holders.size(); i++)
 			popt.set_env.push_back("ZQT_HOLDER_" + std::to_string(i + 1) + "=" +
 					       o.holders[i]);
+		for (size_t i = 0; i < o.holder_uids.size(); i++)
+			popt.set_env.push_back("ZQT_HOLDER_UID_" + std::to_string(i + 1) + "=" +
+					       std::to_string(o.holder_uids[i]));
+		popt.set_env.push_back("ZQT_TOOL_UID=" + std::to_string(o.tool_uid));
 		if (o.rules_file) {
 			std::filesystem::create_directories(dir.file("upper"));
 			std::filesystem::create_directories(dir.file("work"));

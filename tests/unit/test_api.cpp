@@ -271,6 +271,33 @@ TEST_F(Api, DstatAfterCloseKeepsLastDevice)
 	EXPECT_EQ(ds.reserved, -3);
 }
 
+TEST_F(Api, DstatCopiesOnlyThisDevicesUri)
+{
+	// A long URI, then a shorter one in the same slot: nothing of the
+	// first is left behind the second's NUL, opened or failed.
+	std::string longer = "zq:/usb/" + std::string(200, 'L') + "?serial=LONGSERIAL";
+	struct {
+		const char *uri;
+		int open_result;
+	} cases[] = {{"zq:/net/B?ip=10.0.0.9", ZQMUX_OK}, {"zq:/usb/C", ZQMUX_ERR_IO}};
+	for (auto &c : cases) {
+		fake.reset();
+		ASSERT_EQ(open(longer.c_str()), ZQMUX_OK);
+		ASSERT_EQ(zqmux_device_close(1), ZQMUX_OK);
+		fake.open_result = c.open_result;
+		EXPECT_EQ(open(c.uri), c.open_result);
+		zqmux_dstat_record ds;
+		memset(&ds, 0x5a, sizeof(ds));
+		ASSERT_EQ(zqmux_dstat(1, &ds), ZQMUX_OK);
+		size_t len = strlen(c.uri);
+		EXPECT_EQ(std::string(ds.uri, len), c.uri);
+		for (size_t i = len; i < sizeof(ds.uri); i++)
+			ASSERT_EQ(ds.uri[i], 0) << c.uri << ": byte " << i;
+		if (dtab->device[1].index)
+			zqmux_device_close(1);
+	}
+}
+
 TEST_F(Api, DstatRangeGuard)
 {
 	zqmux_dstat_record ds{};

@@ -139,4 +139,31 @@ TEST(FakeUsbPreload, UriMakersThroughTheSharedLibrary)
 	EXPECT_TRUE(logged(r, "invalid vendor id: 4369\n"));
 }
 
+// The device open through the shared library: the escaped serial of the
+// URI names the device that reports it, not the one its escapes spell.
+TEST(FakeUsbPreload, OpenThroughTheSharedLibrary)
+{
+	ModelsFixture fx;
+	const char *bus = R"(
+device 1 7 0xF1E7 0x0042
+  product "ZQ Alpha 9"
+  serial "SNA"
+  printer
+  control 0xA1 0 0 0 reply 0x00 0x08 0x4d 0x44 0x4c 0x3a 0x41 0x3b
+device 1 8 0xF1E7 0x0042
+  product "ZQ Alpha 9"
+  serial "SN%41 x"
+  printer
+  control 0xA1 0 0 0 reply 0x00 0x08 0x4d 0x44 0x4c 0x3a 0x42 0x3b
+)";
+	auto r = run_api(fx, bus, {"uri", "1", "8"});
+	EXPECT_EQ(r.res.out, "0 bytes=37 zq:/usb/ZQ_Alpha_9?serial=SN%2541%20x\n") << r.res.err;
+	r = run_api(fx, bus, {"open", "zq:/usb/ZQ_Alpha_9?serial=SN%2541%20x"});
+	EXPECT_EQ(r.res.out, "0 bytes=6 MDL:B;\n") << r.res.err;
+	r = run_api(fx, bus, {"open", "zq:/usb/ZQ_Alpha_9?serial=SN%41"});
+	EXPECT_EQ(r.res.out, "0 bytes=6 MDL:A;\n") << r.res.err;
+	r = run_api(fx, bus, {"open", "zq:/usb/ZQ_Alpha_9?serial=SN%41 x"});
+	EXPECT_EQ(r.res.out, "12 bytes=0 \n") << r.res.err;
+}
+
 } // namespace

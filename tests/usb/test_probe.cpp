@@ -260,11 +260,23 @@ TEST_F(Probe, QuotesBackslashesAndControlCharactersCannotBreakTheLine)
 	EXPECT_EQ(p.count, 1);
 	const std::string serial = "S\\\"1\\\\ ";
 	const std::string product = "zq Alpha 9; \\\"x\\\" \\\\   end";
-	EXPECT_EQ(p.text, line("zq:/usb/zq_Alpha_9?serial=" + serial, "Alpha 9; \\\"x\\\" \\\\   end",
+	// The URI field takes no backslashes: its serial is escaped as a URI.
+	EXPECT_EQ(p.text, line("zq:/usb/zq_Alpha_9?serial=S%221%5C%0D", "Alpha 9; \\\"x\\\" \\\\   end",
 			       serial, "Maker \\\"Q\\\"\\\\", product, serial));
 	EXPECT_EQ(std::count(p.text.begin(), p.text.end(), '\n'), 1) << "one line";
 	EXPECT_EQ(bare_quotes(p.text), 6) << "three fields, each quoted once";
 	EXPECT_EQ(p.bytes, (int)p.text.size());
+}
+
+// A control character of the model is a blank in the URI field too: the
+// line may lose its URI to the reader, but never splits in two.
+TEST_F(Probe, ControlCharacterOfTheModelStaysInItsLine)
+{
+	supported({"Z\tQ\x01"});
+	fakeusb::add_device(printer(1, "Z\tQ\x01", "S"));
+	auto p = probe();
+	EXPECT_EQ(p.count, 1);
+	EXPECT_EQ(p.text, line("zq:/usb/Z Q ?serial=S", "Z Q ", "S", "Zembrik-Olathon", "Z Q ", "S"));
 }
 
 TEST_F(Probe, FullBufferIsCutAndNeverOverrun)

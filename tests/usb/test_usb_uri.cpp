@@ -58,11 +58,11 @@ TEST_F(UsbUri, BusAndAddressMakeTheUri)
 	LogCapture log;
 	auto m = by_bus("001", "7");
 	ASSERT_EQ(m.result, ZQMUX_OK);
-	EXPECT_EQ(m.uri, "zq:/usb/zq_Alpha_9_X?serial=SN 1");
+	EXPECT_EQ(m.uri, "zq:/usb/zq_Alpha_9_X?serial=SN%201");
 	EXPECT_EQ(m.bytes_read, (int)m.uri.size());
 	EXPECT_EQ(log.messages(), (std::vector<std::string>{
 					  trace_prefix() + "zqmux_make_usb_uri() bus=001 dev=7\n",
-					  "zqmux_make_usb_uri() uri=zq:/usb/zq_Alpha_9_X?serial=SN 1 bytes_read=32\n"}));
+					  "zqmux_make_usb_uri() uri=zq:/usb/zq_Alpha_9_X?serial=SN%201 bytes_read=34\n"}));
 	EXPECT_EQ(log.lines()[0].prio, LOG_INFO);
 	EXPECT_EQ(log.lines()[1].prio, LOG_INFO);
 }
@@ -223,11 +223,17 @@ TEST_F(UsbUri, SerialComparedExactly)
 	EXPECT_TRUE(log.has("invalid sn SN\n", LOG_ERR));
 }
 
+// Blanks alone and the empty string are both "0", as the other maker and
+// the probe write them; no device has the empty serial.
 TEST_F(UsbUri, SerialBlankAndEmpty)
 {
 	fakeusb::add_device(dev_at(1, 1, "Blank", "   "));
 	fakeusb::add_device(dev_at(1, 2, "Empty", ""));
-	EXPECT_EQ(by_serial("").uri, "zq:/usb/Blank?serial=");
+	EXPECT_EQ(by_serial("").result, ZQMUX_ERR_NO_DEVICE);
+	EXPECT_EQ(by_serial("0").uri, "zq:/usb/Blank?serial=0");
+	fakeusb::reset();
+	fakeusb::add_device(dev_at(1, 2, "Empty", ""));
+	fakeusb::add_device(dev_at(1, 1, "Blank", "   "));
 	EXPECT_EQ(by_serial("0").uri, "zq:/usb/Empty?serial=0");
 }
 

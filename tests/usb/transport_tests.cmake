@@ -13,3 +13,7 @@ zq_add_gtest(transport_fakeusb_tests
   SOURCES transport_fakeusb_test.cpp
   LIBS fakeusb Threads::Threads
   PROPERTIES LABELS threads)
+zq_add_gtest(transport_close_tests
+  SOURCES transport_close_test.cpp
+  LIBS ${USB_TRANSPORT_LIBS}
+  PROPERTIES LABELS threads)
