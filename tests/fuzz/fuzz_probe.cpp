@@ -28,22 +28,28 @@ void write_models()
 	fuzz::write_file("home/data/models/models.dat", models);
 }
 
-// Each whole line has its three text fields in double quotes and nothing
-// can end one early: six unescaped quotes, and the line end only at the
-// end.
+// Each whole line is "direct ", the URI as one field (no blank in it),
+// then three text fields in double quotes that nothing can end early: six
+// unescaped quotes, and the line end only at the end.
 void check_lines(const char *text)
 {
-	int quotes = 0;
-	for (const char *p = text; *p; p++) {
-		if (*p == '\\' && p[1]) {
-			p++;
-		} else if (*p == '"') {
-			quotes++;
-		} else if (*p == '\n') {
-			if (quotes != 6)
-				__builtin_trap();
-			quotes = 0;
+	for (const char *line = text; *line;) {
+		if (strncmp(line, "direct ", 7) != 0)
+			__builtin_trap();
+		const char *blank = strchr(line + 7, ' ');
+		if (!blank || blank[1] != '"')
+			__builtin_trap();
+		int quotes = 0;
+		const char *p = blank;
+		for (; *p && *p != '\n'; p++) {
+			if (*p == '\\' && p[1] && p[1] != '\n')
+				p++;
+			else if (*p == '"')
+				quotes++;
 		}
+		if (*p != '\n' || quotes != 6)
+			__builtin_trap();
+		line = p + 1;
 	}
 }
 
@@ -69,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	d.bNumConfigurations = flags & 3;
 	fuzz::usb_device.interface_class = (flags & 4) ? 0xff : 7;
 	int probe_size = in.u16() % 1200;
-	int uri_size = in.u8() % 300 + 1; // no room at all is the makers' own check
+	int uri_size = (int)(in.u8() % 302) - 2; // no room, and less, too
 	std::string serial = in.until(0);
 	// String replies: an index, then its reply; each index may be asked
 	// several times (the probe, then each maker).
@@ -88,17 +94,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (total > 0 && total < probe_size)
 		check_lines(probe.get());
 
-	fuzz::usb_device.strings = saved;
-	fuzz::out_buffer uri(uri_size);
+	// A maker given no room neither writes nor reads the buffer: its one
+	// byte stays as it was, unterminated.
+	fuzz::out_buffer uri(uri_size > 0 ? uri_size : 0);
+	auto check_uri = [&](int r) {
+		if (uri_size <= 0 ? uri.get()[0] != 'u'
+				  : r == ZQMUX_OK && strnlen(uri.get(), uri_size) >= (size_t)uri_size)
+			__builtin_trap();
+	};
 	int bytes = 0;
-	if (zqmux_make_usb_uri("1", "2", uri.get(), uri_size, &bytes) == ZQMUX_OK &&
-	    strnlen(uri.get(), uri_size) >= (size_t)uri_size)
-		__builtin_trap();
+	fuzz::usb_device.strings = saved;
+	uri.get()[0] = 'u';
+	check_uri(zqmux_make_usb_uri("1", "2", uri.get(), uri_size, &bytes));
 
 	fuzz::usb_device.strings = saved;
+	uri.get()[0] = 'u';
 	fuzz::c_text sn(serial);
-	if (zqmux_make_usb_serial_uri(sn.get(), uri.get(), uri_size, &bytes) == ZQMUX_OK &&
-	    strnlen(uri.get(), uri_size) >= (size_t)uri_size)
-		__builtin_trap();
+	check_uri(zqmux_make_usb_serial_uri(sn.get(), uri.get(), uri_size, &bytes));
 	return 0;
 }

@@ -1,6 +1,7 @@
 // The device-ID and URI text helpers: every filler over one text from the
 // input, into an output buffer of an input-chosen size.
 #include <cstring>
+#include <string>
 
 #include "fuzz_support.h"
 #include "zqmux_internal.h"
@@ -11,8 +12,22 @@ using filler = int (*)(const char *, char *, int);
 
 constexpr filler fillers[] = {
 	clean_model, clean_serial, model_from_uri, serial_from_uri,
-	model_from_device_id, raw_model_from_device_id,
+	model_from_device_id, raw_model_from_device_id, encode_uri_serial,
 };
+
+// A serial written into a URI with its escapes comes back out as it was.
+void check_serial_round_trip(const char *serial)
+{
+	size_t n = strlen(serial);
+	fuzz::out_buffer encoded(3 * n + 1);
+	encode_uri_serial(serial, encoded.get(), (int)encoded.size());
+	std::string uri = std::string("zq:/usb/Fuzz_Printer?serial=") + encoded.get();
+	fuzz::c_text u(uri);
+	fuzz::out_buffer back(n + 1);
+	serial_from_uri(u.get(), back.get(), (int)back.size());
+	if (strcmp(back.get(), serial) != 0)
+		__builtin_trap();
+}
 
 } // namespace
 
@@ -39,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			__builtin_trap();
 	}
 	(void)is_vendor_device(text.get());
+	check_serial_round_trip(text.get());
 
 	zqmux_device device{};
 	device.io_mode = text.get()[0] ? (unsigned char)text.get()[0] % 9 - 1 : 2;
