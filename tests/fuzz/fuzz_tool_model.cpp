@@ -80,7 +80,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	// The check itself, with the models file at the installed place.
 	fuzz::write_file("etc\\zorap.conf", fixed_conf);
 	fuzz::write_file("home/data/models/models.dat", models);
-	setenv("zq_model", fuzz::c_text(model).get(), 1);
+	// putenv keeps this buffer itself: setenv would keep a copy of every
+	// value it was ever given, and a long run would grow without end.
+	static char model_env[1100];
+	snprintf(model_env, sizeof(model_env), "zq_model=%.1000s", fuzz::c_text(model).get());
+	putenv(model_env);
 	if (setjmp(tool_exit_point) == 0)
 		run_support_check(0);
 	if (tool_exit_status < CHECK_PRINTER || tool_exit_status > CHECK_FAX_PLUGIN_OPTIONAL)
