@@ -6,6 +6,7 @@
 #ifndef ZQMUX_MUSB_H
 #define ZQMUX_MUSB_H
 
+#include <errno.h>
 #include <libusb-1.0/libusb.h>
 #include <pthread.h>
 
@@ -26,7 +27,23 @@ int get_string_descriptor(libusb_device_handle *handle, int index, char *buf,
 
 /* Sets errno to the system error closest to a libusb error code, so
  * that "%m" in a message names the failure. */
-void set_errno_from_usb(int usb_error);
+inline void set_errno_from_usb(int usb_error)
+{
+	switch (usb_error) {
+	case LIBUSB_ERROR_TIMEOUT: errno = ETIMEDOUT; break;
+	case LIBUSB_ERROR_PIPE: errno = EPIPE; break;
+	case LIBUSB_ERROR_NO_DEVICE: errno = ENODEV; break;
+	case LIBUSB_ERROR_ACCESS: errno = EACCES; break;
+	case LIBUSB_ERROR_BUSY: errno = EBUSY; break;
+	case LIBUSB_ERROR_NOT_FOUND: errno = ENOENT; break;
+	case LIBUSB_ERROR_INVALID_PARAM: errno = EINVAL; break;
+	case LIBUSB_ERROR_NO_MEM: errno = ENOMEM; break;
+	case LIBUSB_ERROR_NOT_SUPPORTED: errno = ENOSYS; break;
+	case LIBUSB_ERROR_OVERFLOW: errno = EOVERFLOW; break;
+	case LIBUSB_ERROR_INTERRUPTED: errno = EINTR; break;
+	default: errno = EIO; break;
+	}
+}
 
 /* A libusb context, exited when the owner ends or on reset(); ok()
  * tells whether it is set up. Converts to the context for libusb calls

@@ -303,24 +303,6 @@ bool reserve_write_buf(usb_interface_slot *slot, size_t size)
 
 } // namespace
 
-void set_errno_from_usb(int usb_error)
-{
-	switch (usb_error) {
-	case LIBUSB_ERROR_TIMEOUT: errno = ETIMEDOUT; break;
-	case LIBUSB_ERROR_PIPE: errno = EPIPE; break;
-	case LIBUSB_ERROR_NO_DEVICE: errno = ENODEV; break;
-	case LIBUSB_ERROR_ACCESS: errno = EACCES; break;
-	case LIBUSB_ERROR_BUSY: errno = EBUSY; break;
-	case LIBUSB_ERROR_NOT_FOUND: errno = ENOENT; break;
-	case LIBUSB_ERROR_INVALID_PARAM: errno = EINVAL; break;
-	case LIBUSB_ERROR_NO_MEM: errno = ENOMEM; break;
-	case LIBUSB_ERROR_NOT_SUPPORTED: errno = ENOSYS; break;
-	case LIBUSB_ERROR_OVERFLOW: errno = EOVERFLOW; break;
-	case LIBUSB_ERROR_INTERRUPTED: errno = EINTR; break;
-	default: errno = EIO; break;
-	}
-}
-
 int find_interface(libusb_device *device, int kind, usb_interface_slot *slot)
 {
 	if (!valid_kind(kind))

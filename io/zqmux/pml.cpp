@@ -173,6 +173,40 @@ int snmp_error_to_pml(long status)
 	return snmp_error_table[status];
 }
 
+bool snmp_value_to_pml(const variable_list *vars, void *buf, unsigned size, int *type,
+		       unsigned *count)
+{
+	unsigned char *out = static_cast<unsigned char *>(buf);
+	*count = 0;
+	switch (vars->type) {
+	case ASN_OCTET_STR:
+		*type = PML_TYPE_STRING;
+		*count = std::min<size_t>(size, vars->val_len);
+		if (*count)
+			memcpy(out, vars->val.string, *count);
+		return true;
+	case ASN_NULL:
+		*type = PML_TYPE_NULL;
+		return true;
+	case ASN_INTEGER: {
+		*type = PML_TYPE_INTEGER;
+		uint32_t v = (uint32_t)*vars->val.integer;
+		unsigned n = std::min(size, 4u);
+		unsigned char be[4];
+		for (unsigned i = 0; i < n; i++)
+			be[i] = (unsigned char)(v >> (8 * (n - 1 - i)));
+		unsigned skip = 0;
+		while (skip < n && be[skip] == 0)
+			skip++;
+		*count = n - skip;
+		memcpy(out, be + skip, *count);
+		return true;
+	}
+	default:
+		return false;
+	}
+}
+
 unsigned GetSnmp(const char *ip, int port, const char *oid, void *buf, unsigned size,
 		 int *type, int *pml_result, int *result)
 {
@@ -215,33 +249,8 @@ unsigned GetSnmp(const char *ip, int port, const char *oid, void *buf, unsigned 
 		return 0;
 	}
 
-	unsigned char *out = static_cast<unsigned char *>(buf);
 	unsigned count = 0;
-	switch (vars->type) {
-	case ASN_OCTET_STR:
-		*type = PML_TYPE_STRING;
-		count = std::min<size_t>(size, vars->val_len);
-		if (count)
-			memcpy(out, vars->val.string, count);
-		break;
-	case ASN_NULL:
-		*type = PML_TYPE_NULL;
-		break;
-	case ASN_INTEGER: {
-		*type = PML_TYPE_INTEGER;
-		uint32_t v = (uint32_t)*vars->val.integer;
-		unsigned n = std::min(size, 4u);
-		unsigned char be[4];
-		for (unsigned i = 0; i < n; i++)
-			be[i] = (unsigned char)(v >> (8 * (n - 1 - i)));
-		unsigned skip = 0;
-		while (skip < n && be[skip] == 0)
-			skip++;
-		count = n - skip;
-		memcpy(out, be + skip, count);
-		break;
-	}
-	default:
+	if (!snmp_value_to_pml(vars, buf, size, type, &count)) {
 		ZQ_LOG(LOG_ERR, "unable to GetSnmp: data type=%d\n", vars->type);
 		return 0;
 	}

@@ -35,4 +35,14 @@ inline bool valid_device_port(long port)
 unsigned GetSnmp(const char *ip, int port, const char *oid, void *buf,
 		 unsigned size, int *type, int *pml_result, int *result);
 
+/*
+ * The value of an SNMP answer as PML bytes into buf (at most size): an
+ * octet string as it came, an integer as its big-endian bytes (at most
+ * size, and 4) without leading zeros, null as none. Sets *type and
+ * *count; false, with nothing written, for any other type.
+ */
+struct variable_list;
+bool snmp_value_to_pml(const variable_list *vars, void *buf, unsigned size, int *type,
+		       unsigned *count);
+
 #endif
