@@ -31,6 +31,16 @@ void zq_vlog(int prio, const char *fmt, va_list ap)
 	errno = saved;
 }
 
+void zq_vlog_at(int prio, const char *source, int line, const char *fmt,
+		va_list ap)
+{
+	int saved = errno;
+	char full[1024];
+	snprintf(full, sizeof(full), "%s %d: %s", source, line, fmt);
+	errno = saved;
+	zq_vlog(prio, full, ap);
+}
+
 void zq_log(int prio, const char *fmt, ...)
 {
 	va_list ap;

@@ -22,6 +22,11 @@
 /* vsyslog with the default tag and facility; no openlog is ever made. */
 void zq_log(int prio, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void zq_vlog(int prio, const char *fmt, va_list ap);
+/* As zq_vlog behind the prefix "source line: " given as values, for a
+ * message whose text and place are data (the packet engine logs each
+ * layer's texts under that layer's path and the line of its table). */
+void zq_vlog_at(int prio, const char *source, int line, const char *fmt,
+		va_list ap);
 
 /*
  * Test hook: with a sink set, messages are formatted and handed to it

@@ -1,8 +1,7 @@
 /*
  * MLC packet layer, the twin of the IEEE 1284.4 layer (dot4.h) over the
- * same link and with the same packet I/O; a channel's socket id is its
- * channel number. Also holds drain_read_buffer, which hands buffered
- * data out for the channel reads of both layers. Not installed.
+ * same link and the same packet engine (packet.h); a channel's socket id
+ * is its channel number. Not installed.
  *
  * Every function runs with the device's lock held. Command functions
  * return 0 for success, 1 for failure.
@@ -12,7 +11,8 @@
 
 #include <stdint.h>
 
-#include "dot4.h"
+#include "packet.h"
+#include "zqmux_io.h"
 
 constexpr unsigned char MLC_REVISION = 3;
 constexpr int RECOVERY_BYTE_TIMEOUT_USEC = 1000000;
@@ -49,7 +49,7 @@ int MlcReverseData(zqmux_channel *channel, int fd, void *buf, int size,
 /* As Dot4ReverseCmd. */
 int MlcReverseCmd(zqmux_channel *channel, int fd);
 
-/* Moves up to size waiting bytes of read_buf to buf; returns how many. */
-int drain_read_buffer(zqmux_channel *channel, void *buf, int size);
+/* The layer's table for the packet engine and the channel kinds. */
+extern const packet_layer mlc_layer;
 
 #endif

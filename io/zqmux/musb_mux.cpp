@@ -16,7 +16,6 @@
 #define ZQ_LOG_SOURCE "io/zqmux/musb"
 
 #include <errno.h>
-#include <limits.h>
 
 #include <algorithm>
 
@@ -24,6 +23,7 @@
 #include "mlc.h"
 #include "musb.h"
 #include "zq_log.h"
+#include "zqmux_io.h"
 
 namespace {
 
@@ -41,20 +41,9 @@ constexpr uint16_t BRIDGE_ECP_BEGIN = 0x05ce;
 constexpr uint16_t BRIDGE_ECP_END = 0x05cd;
 constexpr uint16_t BRIDGE_DOWN = 0x080f;
 
-zqmux_device *device_of(const zqmux_channel *channel)
-{
-	return &dtab->device[channel->device_index];
-}
-
 unsigned io_mode_of(const zqmux_channel *channel)
 {
 	return (unsigned)device_of(channel)->io_mode;
-}
-
-int sec_to_usec(int sectime)
-{
-	long long usec = (long long)sectime * 1000000;
-	return (int)std::clamp<long long>(usec, INT_MIN, INT_MAX);
 }
 
 int mlc_channel_open(zqmux_channel *channel);
@@ -165,10 +154,23 @@ void write_quillon_setup(int kind)
 	}
 }
 
+// What a channel kind drives: its packet layer, and the two USB-side
+// steps that differ between the layers.
+struct mux_kind {
+	const packet_layer *packets;
+	// Waits for send credit; *retry counts fruitless polls of a packet.
+	int (*wait_credit)(zqmux_channel *channel, int kind, int *retry);
+	// MLC sends a null byte between the ECP channel's link-down and
+	// clear at teardown.
+	bool null_byte_at_link_down;
+};
+
 // Chooses, claims and readies the link interface, sends Init and clears
 // every channel's credits and sizes. A failure leaves link_up and
 // link_kind as they were.
-int link_setup(zqmux_channel *channel, bool dot4)
+// The bridge and quillon io modes are 1284.4 modes: only the 1284.4 kind
+// ever runs in them (musb_channel.cpp picks the kind by io mode).
+int link_setup(zqmux_channel *channel, const mux_kind &mux)
 {
 	zqmux_device *device = device_of(channel);
 	unsigned mode = io_mode_of(channel);
@@ -187,16 +189,16 @@ int link_setup(zqmux_channel *channel, bool dot4)
 		if (find_interface(current_usb_device, kind, slot) != ZQMUX_OK ||
 		    claim_interface(current_usb_device, slot) != ZQMUX_OK)
 			return ZQMUX_ERR_BUSY;
-		if (dot4 && mode == ZQMUX_IO_MODE_DOT4_BRIDGE) {
+		if (mode == ZQMUX_IO_MODE_DOT4_BRIDGE) {
 			if (bridge_chip_up(device) != 0)
 				return ZQMUX_ERR_IO;
 		} else if (write_ecp_channel(slot, ECP_CHANNEL_LINK_UP) != ZQMUX_OK) {
 			return ZQMUX_ERR_IO;
 		}
 	}
-	if (dot4 && mode == ZQMUX_IO_MODE_DOT4_QUILLON)
+	if (mode == ZQMUX_IO_MODE_DOT4_QUILLON)
 		write_quillon_setup(kind);
-	if ((dot4 ? DOT4Init(channel, kind) : MLCInit(channel, kind)) != 0)
+	if (packet_init(*mux.packets, channel, kind) != 0)
 		return ZQMUX_ERR_IO;
 	for (zqmux_channel &c : device->channel) {
 		c.send_credit = 0;
@@ -220,58 +222,51 @@ int open_failed(zqmux_channel *channel, int result)
 	return result;
 }
 
-int mux_open(zqmux_channel *channel, bool dot4)
+int mux_open(zqmux_channel *channel, const mux_kind &mux)
 {
 	zqmux_device *device = device_of(channel);
 	if (!link_usable(device)) {
-		int r = link_setup(channel, dot4);
+		int r = link_setup(channel, mux);
 		if (r != ZQMUX_OK)
 			return r;
 	}
 	int kind = device->link_kind;
-	if (dot4) {
-		if (DOT4GetSocket(channel, kind) != 0 || Dot4OpenChannel(channel, kind) != 0)
-			return open_failed(channel, ZQMUX_ERR_IO);
-		if (io_mode_of(channel) == ZQMUX_IO_MODE_DOT4_QUILLON &&
-		    Dot4Credit(channel, kind, 2) != 0) {
-			ZQ_LOG(LOG_ERR, "invalid Dot4Credit to peripheral\n");
-			return open_failed(channel, ZQMUX_ERR_IO);
-		}
-	} else {
-		if (MLCConfigSocket(channel, kind) != 0 || MlcOpenChannel(channel, kind) != 0)
-			return open_failed(channel, ZQMUX_ERR_IO);
+	if (mux.packets->open_channel(channel, kind) != 0)
+		return open_failed(channel, ZQMUX_ERR_IO);
+	if (io_mode_of(channel) == ZQMUX_IO_MODE_DOT4_QUILLON &&
+	    Dot4Credit(channel, kind, 2) != 0) {
+		ZQ_LOG(LOG_ERR, "invalid Dot4Credit to peripheral\n");
+		return open_failed(channel, ZQMUX_ERR_IO);
 	}
 	channel->read_index = 0;
 	channel->read_count = 0;
 	return ZQMUX_OK;
 }
 
-int mux_close(zqmux_channel *channel, bool dot4)
+int mux_close(zqmux_channel *channel, const mux_kind &mux)
 {
 	zqmux_device *device = device_of(channel);
 	int kind = device->link_kind;
 	int result = ZQMUX_OK;
-	if (device->link_up &&
-	    (dot4 ? Dot4CloseChannel(channel, kind) : MlcCloseChannel(channel, kind)) != 0)
+	if (device->link_up && mux.packets->close_channel(channel, kind) != 0)
 		result = ZQMUX_ERR_IO;
 	if (other_multiplexed_open(channel))
 		return result;
 
 	// The last multiplexed channel: the link goes down.
-	if (device->link_up && (dot4 ? DOT4Exit(channel, kind) : MLCExit(channel, kind)) != 0)
+	if (device->link_up && mux.packets->exit(channel, kind) != 0)
 		result = ZQMUX_ERR_IO;
 	device->link_up = 0;
 	if (kind == KIND_7_1_2) {
 		usb_interface_slot *slot = &usb_interface_table[KIND_7_1_2];
-		if (dot4 && io_mode_of(channel) == ZQMUX_IO_MODE_DOT4_BRIDGE) {
+		if (io_mode_of(channel) == ZQMUX_IO_MODE_DOT4_BRIDGE) {
 			bridge_chip_down();
-		} else if (dot4) {
-			write_ecp_channel(slot, ECP_CHANNEL_LINK_DOWN);
-			write_ecp_channel(slot, ECP_CHANNEL_CLEAR);
 		} else {
 			write_ecp_channel(slot, ECP_CHANNEL_LINK_DOWN);
-			unsigned char null_byte = 0;
-			device->ops.write(kind, &null_byte, 1, LONG_IO_TIMEOUT_USEC);
+			if (mux.null_byte_at_link_down) {
+				unsigned char null_byte = 0;
+				device->ops.write(kind, &null_byte, 1, LONG_IO_TIMEOUT_USEC);
+			}
 			write_ecp_channel(slot, ECP_CHANNEL_CLEAR);
 		}
 	}
@@ -314,7 +309,7 @@ int dot4_wait_credit(zqmux_channel *channel, int kind, int *retry)
 
 // Waits for MLC send credit; in io mode 6 the first failed wait turns
 // the device to io mode 7 for the rest of its open time.
-int mlc_wait_credit(zqmux_channel *channel, int kind)
+int mlc_wait_credit(zqmux_channel *channel, int kind, int *)
 {
 	zqmux_device *device = device_of(channel);
 	for (;;) {
@@ -342,7 +337,7 @@ int mlc_wait_credit(zqmux_channel *channel, int kind)
 }
 
 int mux_write(zqmux_channel *channel, const void *buf, int size, int sectime,
-	      int *bytes_written, bool dot4)
+	      int *bytes_written, const mux_kind &mux)
 {
 	*bytes_written = 0;
 	if (size <= 0)
@@ -362,15 +357,13 @@ int mux_write(zqmux_channel *channel, const void *buf, int size, int sectime,
 	int retry = 0;
 	while (*bytes_written < size) {
 		if (channel->send_credit == 0) {
-			int r = dot4 ? dot4_wait_credit(channel, kind, &retry)
-				     : mlc_wait_credit(channel, kind);
+			int r = mux.wait_credit(channel, kind, &retry);
 			if (r != ZQMUX_OK)
 				return r;
 		}
 		int n = std::min(size - *bytes_written, packet_payload);
-		int r = dot4 ? Dot4ForwardData(channel, kind, p + *bytes_written, n, usec)
-			     : MlcForwardData(channel, kind, p + *bytes_written, n, usec);
-		if (r != 0)
+		if (packet_forward_data(*mux.packets, channel, kind, p + *bytes_written,
+					n, usec) != 0)
 			return ZQMUX_ERR_IO;
 		channel->send_credit--;
 		*bytes_written += n;
@@ -380,7 +373,7 @@ int mux_write(zqmux_channel *channel, const void *buf, int size, int sectime,
 }
 
 int mux_read(zqmux_channel *channel, void *buf, int size, int sectime,
-	     int *bytes_read, bool dot4)
+	     int *bytes_read, const mux_kind &mux)
 {
 	*bytes_read = 0;
 	if (channel->max_recv_size == 0) {
@@ -389,14 +382,12 @@ int mux_read(zqmux_channel *channel, void *buf, int size, int sectime,
 	}
 	if (channel->read_count == 0) {
 		int kind = device_of(channel)->link_kind;
-		if (channel->recv_credit == 0 &&
-		    (dot4 ? Dot4Credit(channel, kind, 1) : MlcCredit(channel, kind, 1)) != 0)
+		if (channel->recv_credit == 0 && mux.packets->credit(channel, kind, 1) != 0)
 			return ZQMUX_ERR_IO;
 		int usec = sec_to_usec(sectime);
 		channel->read_index = 0;
-		channel->read_count =
-			dot4 ? Dot4ReverseData(channel, kind, channel->read_buf, PACKET_MAX_BYTES, usec)
-			     : MlcReverseData(channel, kind, channel->read_buf, PACKET_MAX_BYTES, usec);
+		channel->read_count = packet_reverse_data(*mux.packets, channel, kind,
+							  channel->read_buf, PACKET_MAX_BYTES, usec);
 		if (channel->read_count != 0)
 			channel->recv_credit--;
 	}
@@ -404,30 +395,41 @@ int mux_read(zqmux_channel *channel, void *buf, int size, int sectime,
 	return ZQMUX_OK;
 }
 
-int mlc_channel_open(zqmux_channel *channel) { return mux_open(channel, false); }
-int mlc_channel_close(zqmux_channel *channel) { return mux_close(channel, false); }
+const mux_kind mlc_mux = {
+	.packets = &mlc_layer,
+	.wait_credit = mlc_wait_credit,
+	.null_byte_at_link_down = true,
+};
+const mux_kind dot4_mux = {
+	.packets = &dot4_layer,
+	.wait_credit = dot4_wait_credit,
+	.null_byte_at_link_down = false,
+};
+
+int mlc_channel_open(zqmux_channel *channel) { return mux_open(channel, mlc_mux); }
+int mlc_channel_close(zqmux_channel *channel) { return mux_close(channel, mlc_mux); }
 int mlc_channel_write(zqmux_channel *channel, const void *buf, int size,
 		      int sectime, int *bytes_written)
 {
-	return mux_write(channel, buf, size, sectime, bytes_written, false);
+	return mux_write(channel, buf, size, sectime, bytes_written, mlc_mux);
 }
 int mlc_channel_read(zqmux_channel *channel, void *buf, int size, int sectime,
 		     int *bytes_read)
 {
-	return mux_read(channel, buf, size, sectime, bytes_read, false);
+	return mux_read(channel, buf, size, sectime, bytes_read, mlc_mux);
 }
 
-int dot4_channel_open(zqmux_channel *channel) { return mux_open(channel, true); }
-int dot4_channel_close(zqmux_channel *channel) { return mux_close(channel, true); }
+int dot4_channel_open(zqmux_channel *channel) { return mux_open(channel, dot4_mux); }
+int dot4_channel_close(zqmux_channel *channel) { return mux_close(channel, dot4_mux); }
 int dot4_channel_write(zqmux_channel *channel, const void *buf, int size,
 		       int sectime, int *bytes_written)
 {
-	return mux_write(channel, buf, size, sectime, bytes_written, true);
+	return mux_write(channel, buf, size, sectime, bytes_written, dot4_mux);
 }
 int dot4_channel_read(zqmux_channel *channel, void *buf, int size, int sectime,
 		      int *bytes_read)
 {
-	return mux_read(channel, buf, size, sectime, bytes_read, true);
+	return mux_read(channel, buf, size, sectime, bytes_read, dot4_mux);
 }
 
 } // namespace

@@ -3,6 +3,7 @@ zq_add_gtest(mux_packet_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mux_script.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/mux_dot4_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/mux_mlc_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/mux_log_test.cpp
   LIBS zqmux_packets zq_fake_transport zqmux_core zqlog Threads::Threads)
 
 # End to end through the API over fakeusb and the simulated peripheral.

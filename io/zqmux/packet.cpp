@@ -1,0 +1,540 @@
+/*
+ * The packet engine that the 1284.4 and MLC layers share (packet.h).
+ *
+ * All bytes come from the device and are parsed against the buffer they
+ * sit in; socket ids the peripheral names index the 45 channel records
+ * only through packet_target. Messages are the layer's own texts, logged
+ * under the layer's source path.
+ */
+#include "packet.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "zq_log.h"
+
+unsigned (*packet_sleep)(unsigned) = sleep;
+
+/* ---- packet I/O ------------------------------------------------------ */
+
+int packet_read_run(zqmux_device *device, int fd, unsigned char *buf,
+		    int want, int first_usec, int usec, int *got)
+{
+	*got = 0;
+	while (*got < want) {
+		int rest = want - *got;
+		int r = device->ops.read(fd, buf + *got, rest,
+					 *got == 0 ? first_usec : usec);
+		if (r < 0) {
+			errno = -r;
+			return -1;
+		}
+		// The raw read moves at least one byte or fails; anything else
+		// would spin here or has already overrun buf.
+		if (r == 0 || r > rest) {
+			errno = EIO;
+			return -1;
+		}
+		*got += r;
+	}
+	return 0;
+}
+
+int packet_write(zqmux_device *device, int fd, const void *buf, int size,
+		 int usec)
+{
+	int r = device->ops.write(fd, buf, size, usec);
+	if (r == size)
+		return 0;
+	errno = r < 0 ? -r : EIO;
+	return -1;
+}
+
+int packet_forward(zqmux_device *device, int fd, const unsigned char *pkt,
+		   const void *data, int size, int usec)
+{
+	if (packet_write(device, fd, pkt, PACKET_HEADER_BYTES, usec) != 0)
+		return 1;
+	if (packet_write(device, fd, data, size, usec) != 0)
+		return 2;
+	return 0;
+}
+
+void packet_header(unsigned char *p, unsigned char sid0, unsigned char sid1,
+		   unsigned length, unsigned char credit)
+{
+	p[0] = sid0;
+	p[1] = sid1;
+	packet_put16(p + PACKET_LENGTH_AT, length);
+	p[PACKET_CREDIT_AT] = credit;
+	p[PACKET_STATUS_AT] = 0;
+}
+
+void packet_clear_unsent(unsigned char *p)
+{
+	unsigned length = std::max<unsigned>(packet_length(p), PACKET_HEADER_BYTES);
+	if (length < PACKET_FIELD_BYTES)
+		memset(p + length, 0, PACKET_FIELD_BYTES - length);
+}
+
+bool packet_is_reply(const unsigned char *p)
+{
+	if (p[0] != 0 || p[1] != 0)
+		return p[0] != p[1] && (p[PACKET_CODE_AT] & REPLY_FLAG);
+	return packet_length(p) <= PACKET_HEADER_BYTES || (p[PACKET_CODE_AT] & REPLY_FLAG);
+}
+
+zqmux_channel *packet_target(zqmux_device *device, unsigned sid)
+{
+	if (sid == 0 || sid >= CHANNEL_SLOT_COUNT)
+		return nullptr;
+	for (zqmux_channel &c : device->channel)
+		if (c.clientCnt > 0 && c.sockid == sid)
+			return &c;
+	zqmux_channel *numbered = &device->channel[sid];
+	// Open under another id: this data is not its.
+	return numbered->clientCnt > 0 ? nullptr : numbered;
+}
+
+store_refusal packet_store_check(zqmux_channel *target, int n)
+{
+	if (target->recv_credit == 0)
+		return store_refusal::credit;
+	if (n > PACKET_MAX_BYTES - (target->read_index + target->read_count)) {
+		if (n > PACKET_MAX_BYTES - target->read_count)
+			return store_refusal::size;
+		// A reader that took part of its bytes left room at the front;
+		// dropping data that fits would lose it.
+		memmove(target->read_buf, target->read_buf + target->read_index,
+			target->read_count);
+		target->read_index = 0;
+	}
+	return store_refusal::none;
+}
+
+void packet_commit(zqmux_channel *target, int n, unsigned char credit)
+{
+	target->read_count += n;
+	if (credit)
+		target->send_credit += credit;
+	target->recv_credit--;
+}
+
+int drain_read_buffer(zqmux_channel *channel, void *buf, int size)
+{
+	if (size < 0)
+		size = 0; // a negative size asks for nothing
+	int n = std::min(channel->read_count, size);
+	if (n > 0)
+		memcpy(buf, channel->read_buf + channel->read_index, n);
+	if (n == channel->read_count) {
+		channel->read_index = 0;
+		channel->read_count = 0;
+	} else {
+		channel->read_index += n;
+		channel->read_count -= n;
+	}
+	return n;
+}
+
+bool decode_reply(const unsigned char *pkt, const reply_layout &layout,
+		  packet_reply *out)
+{
+	*out = {};
+	out->length = packet_length(pkt);
+	out->code = pkt[PACKET_CODE_AT];
+	out->result = pkt[PACKET_RESULT_AT];
+	if (out->length < reply_need(layout))
+		return false;
+	if (layout.sockid_at)
+		out->sockid = pkt[layout.sockid_at];
+	if (layout.max_send_at)
+		out->max_send = packet_get16(pkt + layout.max_send_at);
+	if (layout.max_recv_at)
+		out->max_recv = packet_get16(pkt + layout.max_recv_at);
+	if (layout.credit_at)
+		out->credit = packet_get16(pkt + layout.credit_at);
+	return true;
+}
+
+/* ---- the engine ------------------------------------------------------ */
+
+void packet_log(const packet_layer &layer, const packet_text &text, ...)
+{
+	va_list ap;
+	va_start(ap, text);
+	zq_vlog_at(LOG_ERR, layer.source, text.line, text.fmt, ap);
+	va_end(ap);
+}
+
+void packet_command_header(const packet_layer &layer, unsigned char *pkt,
+			   unsigned length, unsigned char code)
+{
+	memset(pkt, 0, PACKET_FIELD_BYTES);
+	packet_header(pkt, 0, 0, length, layer.host_credit);
+	pkt[PACKET_CODE_AT] = code;
+}
+
+int packet_forward_reply(const packet_layer &layer, zqmux_channel *channel,
+			 int fd, const void *packet, int size)
+{
+	zqmux_device *device = device_of(channel);
+	int r = device->ops.write(fd, packet, size, LONG_IO_TIMEOUT_USEC);
+	if (r != size) {
+		errno = r < 0 ? -r : EIO;
+		packet_log(layer, layer.forward_reply_failed);
+	}
+	return r;
+}
+
+namespace {
+
+// Whether target cannot store n bytes now; the reason is logged.
+bool store_refused(const packet_layer &layer, zqmux_channel *target, int n)
+{
+	switch (packet_store_check(target, n)) {
+	case store_refusal::credit:
+		packet_log(layer, layer.no_credit, 0);
+		return true;
+	case store_refusal::size:
+		packet_log(layer, layer.no_room, n);
+		return true;
+	case store_refusal::none:
+		break;
+	}
+	return false;
+}
+
+// The data part of dispatch: data for a channel is stored, a packet
+// naming two sockets is logged and dropped; socket 0 goes to the layer.
+// Bytes at or past cap read as 0; bytes between length and cap are
+// whatever the buffer holds, as the peripheral left them.
+int dispatch(const packet_layer &layer, zqmux_channel *channel, int fd,
+	     unsigned char *packet, int cap)
+{
+	zqmux_device *device = device_of(channel);
+	unsigned sid0 = packet[0], sid1 = packet[1];
+	unsigned length = packet_length(packet);
+
+	if (sid0 != 0 && sid0 == sid1) {
+		zqmux_channel *target = packet_target(device, sid0);
+		if (target == nullptr) {
+			packet_log(layer, layer.bad_sockid, (int)sid0);
+			return 0;
+		}
+		int n = (int)length - PACKET_HEADER_BYTES;
+		if (store_refused(layer, target, n))
+			return 0;
+		n = std::clamp(n, 0, cap - PACKET_HEADER_BYTES);
+		memcpy(packet_store_at(target), packet + PACKET_HEADER_BYTES, n);
+		packet_commit(target, n, packet[PACKET_CREDIT_AT]);
+		return 0;
+	}
+
+	if (sid0 != 0 || sid1 != 0) {
+		packet_log(layer, layer.unsolicited, sid0, sid1, (int)length,
+			   packet[PACKET_CREDIT_AT], packet[PACKET_STATUS_AT]);
+		log_hex_dump(packet, std::min<int>(length, cap));
+		return 0;
+	}
+	return layer.peripheral_command(channel, fd, packet, cap);
+}
+
+/*
+ * Reads packets into buf (PACKET_MAX_BYTES) until a reply comes: 0 a
+ * reply is in buf, 1 failure, 2 a header read failed. *err gets the
+ * error number of a failed read (0 when none), for Init's retry.
+ */
+int reverse_reply(const packet_layer &layer, zqmux_channel *channel, int fd,
+		  unsigned char *buf, int *err)
+{
+	zqmux_device *device = device_of(channel);
+	*err = 0;
+	for (;;) {
+		int got;
+		if (packet_read_run(device, fd, buf, PACKET_HEADER_BYTES,
+				    REPLY_HEADER_TIMEOUT_USEC,
+				    REPLY_HEADER_TIMEOUT_USEC, &got) != 0) {
+			*err = errno;
+			packet_log(layer, layer.reply_header_failed, (ssize_t)got);
+			return 2;
+		}
+		unsigned length = packet_length(buf);
+		if (length > PACKET_MAX_BYTES || (length == 0 && !layer.zero_length)) {
+			packet_log(layer, layer.reply_size, (int)length, PACKET_MAX_BYTES);
+			return 1;
+		}
+		if (length == 0) {
+			if (layer.zero_length(device, fd, buf, err) != 0)
+				return 1;
+			length = packet_length(buf);
+		}
+		int n = length > PACKET_HEADER_BYTES ? (int)length - PACKET_HEADER_BYTES : 0;
+		if (packet_read_run(device, fd, buf + PACKET_HEADER_BYTES, n,
+				    LONG_IO_TIMEOUT_USEC, LONG_IO_TIMEOUT_USEC,
+				    &got) != 0) {
+			*err = errno;
+			packet_log(layer, layer.reply_data_failed, (ssize_t)n, (ssize_t)got);
+			return 1;
+		}
+		// A channel's data packet is stored whatever its first payload
+		// byte says: a PML reply or binary scan data often has bit 7
+		// set, and taking it for the reply would lose it.
+		packet_clear_unsent(buf);
+		if (packet_is_reply(buf))
+			return 0;
+		int r = dispatch(layer, channel, fd, buf, PACKET_MAX_BYTES);
+		if (r != 0)
+			return r;
+	}
+}
+
+} // namespace
+
+int packet_command(const packet_layer &layer, zqmux_channel *channel, int fd,
+		   unsigned char *pkt, const packet_text &name,
+		   const reply_layout &layout, packet_reply *reply)
+{
+	zqmux_device *device = device_of(channel);
+	unsigned char reply_code = pkt[PACKET_CODE_AT] | REPLY_FLAG;
+	if (packet_write(device, fd, pkt, (int)packet_length(pkt),
+			 LONG_IO_TIMEOUT_USEC) != 0) {
+		packet_log(layer, packet_text{name.line, "unable to write %s: %m\n"}, name.fmt);
+		return 1;
+	}
+	packet_reply unused;
+	if (reply == nullptr)
+		reply = &unused;
+	int err;
+	if (reverse_reply(layer, channel, fd, pkt, &err) == 0 &&
+	    decode_reply(pkt, layout, reply) && reply->code == reply_code &&
+	    reply->result == 0)
+		return 0;
+	packet_log(layer, packet_text{name.line, "invalid %sReply: cmd=%x, result=%x\n"},
+		   name.fmt, pkt[PACKET_CODE_AT], pkt[PACKET_RESULT_AT]);
+	return 1;
+}
+
+void packet_socket_command(const packet_layer &layer, unsigned char *pkt,
+			   const zqmux_channel *channel, unsigned length,
+			   unsigned char code)
+{
+	packet_command_header(layer, pkt, length, code);
+	pkt[SOCKET_COMMAND_SOCKET_AT] = pkt[SOCKET_COMMAND_SOCKET_AT + 1] = channel->sockid;
+}
+
+int packet_close_channel(const packet_layer &layer, zqmux_channel *channel,
+			 int fd, const packet_text &name)
+{
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_socket_command(layer, pkt, channel, 9, layer.close_code);
+	return packet_command(layer, channel, fd, pkt, name, {}, nullptr);
+}
+
+int packet_credit(const packet_layer &layer, zqmux_channel *channel, int fd,
+		  uint16_t credit, const packet_text &name)
+{
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_socket_command(layer, pkt, channel, 11, layer.credit_code);
+	packet_put16(pkt + SOCKET_COMMAND_VALUE_AT, credit);
+	if (packet_command(layer, channel, fd, pkt, name, {}, nullptr) != 0)
+		return 1;
+	channel->recv_credit += credit;
+	return 0;
+}
+
+int packet_credit_request(const packet_layer &layer, zqmux_channel *channel,
+			  int fd, uint16_t asked, const reply_layout &layout,
+			  const packet_text &name)
+{
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_socket_command(layer, pkt, channel, 11, layer.credit_request_code);
+	packet_put16(pkt + SOCKET_COMMAND_VALUE_AT, asked);
+	packet_reply reply;
+	if (packet_command(layer, channel, fd, pkt, name, layout, &reply) != 0)
+		return 1;
+	channel->send_credit += reply.credit;
+	return 0;
+}
+
+int packet_exit(const packet_layer &layer, zqmux_channel *channel, int fd,
+		const packet_text &name)
+{
+	unsigned char pkt[PACKET_MAX_BYTES];
+	packet_command_header(layer, pkt, 7, layer.exit_code);
+	return packet_command(layer, channel, fd, pkt, name, {}, nullptr);
+}
+
+int packet_init(const packet_layer &layer, zqmux_channel *channel, int fd)
+{
+	zqmux_device *device = device_of(channel);
+	unsigned char pkt[PACKET_MAX_BYTES];
+	auto build = [&] {
+		packet_command_header(layer, pkt, INIT_BYTES, layer.init_code);
+		pkt[INIT_REVISION_AT] = layer.revision;
+	};
+	build();
+	if (packet_write(device, fd, pkt, INIT_BYTES, LONG_IO_TIMEOUT_USEC) != 0) {
+		packet_log(layer, layer.init_write_failed);
+		return 1;
+	}
+	bool retried = false;
+	for (;;) {
+		int err;
+		packet_reply reply;
+		int r = reverse_reply(layer, channel, fd, pkt, &err);
+		if (r == 0 && decode_reply(pkt, {}, &reply) &&
+		    reply.code == (layer.init_code | REPLY_FLAG) && reply.result == 0)
+			return 0;
+		if (!retried && err == EIO) {
+			retried = true;
+			packet_log(layer, layer.init_retry);
+			packet_sleep(1);
+			continue;
+		}
+		if (!retried && r == 2) {
+			retried = true;
+			packet_log(layer, layer.init_retry_command);
+			build();
+			device->ops.write(fd, pkt, INIT_BYTES, LONG_IO_TIMEOUT_USEC);
+			continue;
+		}
+		packet_log(layer, layer.init_invalid, pkt[PACKET_CODE_AT],
+			   pkt[PACKET_RESULT_AT], pkt[INIT_REPLY_REVISION_AT]);
+		return 1;
+	}
+}
+
+int packet_forward_data(const packet_layer &layer, zqmux_channel *channel,
+			int fd, const void *data, int size, int usec)
+{
+	unsigned char hdr[PACKET_HEADER_BYTES];
+	packet_header(hdr, channel->sockid, channel->sockid,
+		      (unsigned)size + PACKET_HEADER_BYTES, 0);
+	switch (packet_forward(device_of(channel), fd, hdr, data, size, usec)) {
+	case 1:
+		packet_log(layer, layer.forward_header_failed);
+		return 1;
+	case 2:
+		packet_log(layer, layer.forward_data_failed);
+		return 1;
+	}
+	return 0;
+}
+
+int packet_reverse_cmd(const packet_layer &layer, zqmux_channel *channel,
+		       int fd)
+{
+	zqmux_device *device = device_of(channel);
+	unsigned char pkt[PACKET_MAX_BYTES];
+	memset(pkt, 0, PACKET_FIELD_BYTES);
+	int got;
+	if (packet_read_run(device, fd, pkt, PACKET_HEADER_BYTES,
+			    LONG_IO_TIMEOUT_USEC, LONG_IO_TIMEOUT_USEC, &got) != 0) {
+		packet_log(layer, layer.cmd_header_failed);
+		return 1;
+	}
+	unsigned length = packet_length(pkt);
+	if (length > PACKET_MAX_BYTES) {
+		packet_log(layer, layer.cmd_size, (int)length);
+		return 1;
+	}
+	int n = length > PACKET_HEADER_BYTES ? (int)length - PACKET_HEADER_BYTES : 0;
+	if (packet_read_run(device, fd, pkt + PACKET_HEADER_BYTES, n,
+			    LONG_IO_TIMEOUT_USEC, LONG_IO_TIMEOUT_USEC, &got) != 0) {
+		packet_log(layer, layer.cmd_data_failed, (ssize_t)n, (ssize_t)got);
+		return 1;
+	}
+	return dispatch(layer, channel, fd, pkt, PACKET_MAX_BYTES);
+}
+
+int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
+			int fd, void *out, int size, int usec)
+{
+	zqmux_device *device = device_of(channel);
+	unsigned char *buf = static_cast<unsigned char *>(out);
+	for (;;) {
+		// The header is read aside, so a small buf is never overrun.
+		unsigned char hdr[PACKET_HEADER_BYTES];
+		int got;
+		if (packet_read_run(device, fd, hdr, PACKET_HEADER_BYTES, usec,
+				    LONG_IO_TIMEOUT_USEC, &got) != 0) {
+			// Nothing in time is the routine end of a short read.
+			if (got == 0 && usec < LONG_IO_TIMEOUT_USEC)
+				return 0;
+			packet_log(layer, layer.data_header_failed, device->uri);
+			return 0;
+		}
+		unsigned sid0 = hdr[0], sid1 = hdr[1];
+		int n = (int)packet_length(hdr) - PACKET_HEADER_BYTES;
+		if (n > size) {
+			packet_log(layer, layer.data_size, n, size);
+			return 0;
+		}
+
+		if (sid0 == channel->sockid || sid1 == channel->sockid) {
+			if (hdr[PACKET_CREDIT_AT])
+				channel->send_credit += hdr[PACKET_CREDIT_AT];
+			if (n <= 0)
+				return 0;
+			if (packet_read_run(device, fd, buf, n, LONG_IO_TIMEOUT_USEC,
+					    LONG_IO_TIMEOUT_USEC, &got) != 0) {
+				packet_log(layer, layer.data_failed);
+				return got;
+			}
+			return n;
+		}
+
+		if (sid0 == 0 && sid1 == 0) {
+			if (size < PACKET_HEADER_BYTES || n > size - PACKET_HEADER_BYTES) {
+				packet_log(layer, layer.data_size, n, size);
+				return 0;
+			}
+			memcpy(buf, hdr, PACKET_HEADER_BYTES);
+			if (n > 0 && packet_read_run(device, fd, buf + PACKET_HEADER_BYTES, n,
+						     LONG_IO_TIMEOUT_USEC,
+						     LONG_IO_TIMEOUT_USEC, &got) != 0) {
+				packet_log(layer, layer.data_command_failed);
+				return 0;
+			}
+			if (size >= PACKET_FIELD_BYTES)
+				packet_clear_unsent(buf);
+			dispatch(layer, channel, fd, buf, size);
+			continue;
+		}
+
+		if (sid0 == sid1) {
+			zqmux_channel *target = packet_target(device, sid0);
+			if (target == nullptr) {
+				// No such record: the payload is read over buf
+				// (scratch until this channel's data comes) and
+				// dropped, so the link stays in step.
+				packet_log(layer, layer.bad_sockid, (int)sid0);
+				if (n > 0 && packet_read_run(device, fd, buf, n,
+							     LONG_IO_TIMEOUT_USEC,
+							     LONG_IO_TIMEOUT_USEC, &got) != 0)
+					return 0;
+				continue;
+			}
+			if (store_refused(layer, target, n))
+				return 0;
+			int m = n > 0 ? n : 0;
+			if (m > 0 && packet_read_run(device, fd, packet_store_at(target), m,
+						     LONG_IO_TIMEOUT_USEC,
+						     LONG_IO_TIMEOUT_USEC, &got) != 0) {
+				packet_log(layer, layer.data_store_failed);
+				return 0;
+			}
+			packet_commit(target, m, hdr[PACKET_CREDIT_AT]);
+			continue;
+		}
+
+		layer.log_bad_state(channel, hdr, buf, size);
+		return 0;
+	}
+}
