@@ -79,10 +79,9 @@ bool usb_device_matches_uri(libusb_device *dev, zqmux_device *device)
 		ZQ_LOG(LOG_ERR, "invalid serial id string ret=%d\n", r);
 		return false;
 	}
-	// "0" for a serial that cleans to nothing, blanks alone included, as
-	// the makers and the probe write it: their URIs open the device.
-	if (clean_serial(raw, have, sizeof(have)) == 0)
-		strcpy(have, "0");
+	// Blanks alone clean to nothing too: "0", as the makers write it.
+	clean_serial(raw, have, sizeof(have));
+	empty_serial_is_zero(have);
 	serial_from_uri(device->uri, want, sizeof(want));
 	return strcmp(have, want) == 0;
 }

@@ -226,7 +226,8 @@ constexpr int EP_OUT = 0x00;
  *
  * write_lock guards pending_data, pending_result, borrowed,
  * detach_request, transfer, transfer_completed and abort_write between
- * musb_write / release_claimed_interface and the write thread. The lock and condition exist while the slot is claimed.
+ * musb_write / release_claimed_interface and the write thread. The
+ * lock and condition exist while the slot is claimed.
  */
 struct usb_interface_slot {
 	libusb_device_handle *handle; // none: not claimed
@@ -287,9 +288,10 @@ int release_claimed_interface(usb_interface_slot *slot);
 /* The first kind 1..11 found and claimed, or INTERFACE_KIND_COUNT. */
 int claim_any_interface(libusb_device *device);
 /* Address of the setting's first bulk endpoint in direction (EP_IN or
- * EP_OUT), or -1. */
+ * EP_OUT), or -1; *max_packet, when asked for, gets its wMaxPacketSize
+ * (0 when the descriptor names none). */
 int get_ep(libusb_device *device, int conf, int iface, int altset,
-	   int direction);
+	   int direction, int *max_packet = nullptr);
 /* Reads the device ID through kind into buf (DEVICE_ID_SIZE bytes),
  * NUL-terminated; its length, 0 on failure. */
 int device_id(int kind, char *buf);
@@ -317,6 +319,16 @@ struct usb_held_state {
 	::usb_context usb_context{nullptr};
 };
 extern usb_held_state &usb_held;
+
+/* A cleaned serial that is empty stands as "0" in USB URIs: the makers,
+ * the probe and the device match all write and compare it so. */
+inline void empty_serial_is_zero(char *serial)
+{
+	if (!serial[0]) {
+		serial[0] = '0';
+		serial[1] = 0;
+	}
+}
 
 /* Power-on rule of the device open (musb.cpp): whether the device ID
  * text says the device is off. Reads nothing past the ID's NUL. */

@@ -259,22 +259,11 @@ bool reserve(unsigned char **buf, size_t *cap, size_t size)
 int bulk_in_endpoint(usb_interface_slot *slot, int *packet)
 {
 	if (slot->in_packet == 0) {
+		int mps = 0;
 		int ep = get_ep(current_usb_device, slot->conf, slot->iface,
-				slot->altset, EP_IN);
+				slot->altset, EP_IN, &mps);
 		if (ep < 0)
 			return -1;
-		int mps = 0;
-		usb_config cfg;
-		if (cfg.read(current_usb_device, (uint8_t)slot->conf) && cfg->interface &&
-		    slot->iface < cfg->bNumInterfaces) {
-			const libusb_interface &ifc = cfg->interface[slot->iface];
-			if (ifc.altsetting && slot->altset < ifc.num_altsetting) {
-				const libusb_interface_descriptor &a = ifc.altsetting[slot->altset];
-				for (int e = 0; a.endpoint && e < a.bNumEndpoints; e++)
-					if (a.endpoint[e].bEndpointAddress == ep)
-						mps = a.endpoint[e].wMaxPacketSize & 0x7ff;
-			}
-		}
 		// A descriptor without a size: the high-speed bulk size.
 		slot->in_packet = mps > 0 ? mps : 512;
 		slot->in_ep = ep;
@@ -450,7 +439,7 @@ int claim_any_interface(libusb_device *device)
 }
 
 int get_ep(libusb_device *device, int conf, int iface, int altset,
-	   int direction)
+	   int direction, int *max_packet)
 {
 	usb_config cfg;
 	const libusb_config_descriptor *c =
@@ -462,8 +451,11 @@ int get_ep(libusb_device *device, int conf, int iface, int altset,
 			for (int e = 0; s.endpoint && e < s.bNumEndpoints; e++) {
 				const libusb_endpoint_descriptor &ep = s.endpoint[e];
 				if (ep.bmAttributes == ATTR_BULK &&
-				    (ep.bEndpointAddress & 0x80) == (direction & 0x80))
+				    (ep.bEndpointAddress & 0x80) == (direction & 0x80)) {
+					if (max_packet)
+						*max_packet = ep.wMaxPacketSize & 0x7ff;
 					return ep.bEndpointAddress;
+				}
 			}
 		}
 	}

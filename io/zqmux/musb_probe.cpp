@@ -75,12 +75,6 @@ bool read_device_string(libusb_device_handle *handle, uint8_t index,
 	return false;
 }
 
-void empty_serial_is_zero(char *serial)
-{
-	if (!serial[0])
-		strcpy(serial, "0");
-}
-
 /*
  * Formats the USB device URI of model and serial into uri (cut to
  * uri_size, as snprintf cuts) and returns its whole length. The serial

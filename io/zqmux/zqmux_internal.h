@@ -56,8 +56,8 @@ struct device_ops {
 	 * ZQMUX_ERR_INVALID_URI (the ID's model is not the URI's). Takes the
 	 * device mutex (USB: once the device is chosen). Blocks: USB control
 	 * requests, the power-on write and its pause; network: the mDNS
-	 * lookup of a zc= host and the SNMP get. On failure the API calls close next, so open need not undo
-	 * its partial work. */
+	 * lookup of a zc= host and the SNMP get. On failure the API calls
+	 * close next, so open need not undo its partial work. */
 	int (*open)(zqmux_device *device);
 	/* Closes the device: ZQMUX_OK always. Leaves channel records alone.
 	 * Takes the device mutex; USB: waits for outstanding writes to stop. */
@@ -111,8 +111,8 @@ struct channel_ops {
 	 * set-up fails. After a failure the transport releases the record
 	 * without calling close, so open gives up what close would (the
 	 * interface of a multiplexed link stays claimed until the next open
-	 * sets the link up again, or the device closes). Blocks for the connect, the handshake or the link
-	 * commands. */
+	 * sets the link up again, or the device closes). Blocks for the
+	 * connect, the handshake or the link commands. */
 	int (*open)(zqmux_channel *channel);
 	/* Gives up what open set up, whatever else fails: ZQMUX_OK, or
 	 * ZQMUX_ERR_IO when a link command fails. Leaves the record to the
