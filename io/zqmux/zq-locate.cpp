@@ -12,6 +12,7 @@
 #define ZQ_LOG_SOURCE "io/zqmux/zq-locate"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -140,6 +141,34 @@ void show_usage()
 	printf("ZORAP Make URI %s\n", ZORAP_VERSION);
 	fputs(text, stdout);
 }
+
+// ---- standard descriptors --------------------------------------------------
+
+// A standard descriptor that the caller closed would be the lowest free
+// one, and the first socket or file opened would take it: the library's
+// start line opens the log socket, and the URIs would go to the system
+// log. Each closed one is held by /dev/null opened the other way round,
+// so that our writes there still fail (EBADF) and are reported as for a
+// closed descriptor. Runs from the preinit list, before the constructors
+// of every library, the log's first caller among them.
+void hold_standard_descriptors(int, char **, char **)
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		int held = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+		if (held == fd)
+			continue;
+		// Lower ones are held already, so any other value is a failure.
+		static const char msg[] = "unable to hold a closed standard descriptor\n";
+		ssize_t w = write(STDERR_FILENO, msg, sizeof(msg) - 1);
+		(void)w;
+		_exit(1);
+	}
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const hold_standard_descriptors_entry)(
+	int, char **, char **) = hold_standard_descriptors;
 
 // ---- options ------------------------------------------------------------
 
