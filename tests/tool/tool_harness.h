@@ -74,6 +74,11 @@ struct ToolOptions {
 	// 0: root), and of the tool itself (0: root). A tool of another user
 	// needs the files it reads readable by that user.
 	std::vector<unsigned> holder_uids;
+	// With private_proc: how each holder runs, by position (absent or
+	// empty: plainly). "nodump": it makes itself non-dumpable. "setuid":
+	// a set-user-id copy that its user owns, run by root. "setuid-root":
+	// a set-user-id copy that root owns, run by its user.
+	std::vector<std::string> holder_modes;
 	unsigned tool_uid = 0;
 	bool rules_file = false; // the device rules file, on an overlay of /etc
 	std::string netns;       // run in this named network namespace
@@ -228,11 +233,22 @@ i=1
 while [ "$i" -le "${ZQT_HOLDERS:-0}" ]; do
 	eval "args=\$ZQT_HOLDER_$i"
 	eval "uid=\${ZQT_HOLDER_UID_$i:-0}"
+	eval "mode=\${ZQT_HOLDER_MODE_$i:-}"
 	ready="$ZQT_DIR/ready/$i"
+	bin="$ZQT_HOLDER_BIN"
+	nodump=""
+	case "$mode" in
+	nodump) nodump=1 ;;
+	setuid|setuid-root)
+		bin="$ZQT_DIR/holder-$i"
+		cp "$ZQT_HOLDER_BIN" "$bin"
+		if [ "$mode" = setuid ]; then chown "$uid" "$bin"; uid=0; fi
+		chmod 4755 "$bin" ;;
+	esac
 	as=""
 	[ "$uid" -eq 0 ] || as="setpriv --reuid=$uid --regid=$uid --clear-groups --"
 	# shellcheck disable=SC2086
-	ZQT_READY="$ready" $as "$ZQT_HOLDER_BIN" $args &
+	ZQT_READY="$ready" ZQT_NONDUMPABLE="$nodump" $as "$bin" $args &
 	n=0
 	while [ ! -e "$ready" ]; do
 		n=$((n + 1))
@@ -295,6 +311,9 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 		for (size_t i = 0; i < o.holder_uids.size(); i++)
 			popt.set_env.push_back("ZQT_HOLDER_UID_" + std::to_string(i + 1) + "=" +
 					       std::to_string(o.holder_uids[i]));
+		for (size_t i = 0; i < o.holder_modes.size(); i++)
+			popt.set_env.push_back("ZQT_HOLDER_MODE_" + std::to_string(i + 1) + "=" +
+					       o.holder_modes[i]);
 		popt.set_env.push_back("ZQT_TOOL_UID=" + std::to_string(o.tool_uid));
 		if (o.rules_file) {
 			std::filesystem::create_directories(dir.file("upper"));
