@@ -12,6 +12,7 @@
 #define ZQ_LOG_SOURCE "io/zqmux/zq-locate"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -41,7 +42,10 @@ constexpr int PROBE_BUFFER_SIZE = 16384;
 constexpr int KEY_VALUE_SIZE = 32;   // one value of the models file
 constexpr int LINE_PIECE_SIZE = 255; // configuration reader: 254 characters
 constexpr int CONF_SECTION_SIZE = 33;
-constexpr int CMDLINE_PATH_SIZE = 32;
+// The longest process entry name looked at: the longest whose
+// "/proc/%s/cmdline" fits in 32 bytes.
+constexpr size_t PROC_NAME_MAX = 32 - sizeof("/proc//cmdline");
+constexpr int PROC_STATUS_SIZE = 4096; // the "Uid:" line is near the top
 constexpr int CMDLINE_TEXT_SIZE = 256;
 constexpr int AUTH_NAME_SIZE = 128;
 constexpr int NOTICE_TIMEOUT_MS = 30000;
@@ -84,6 +88,18 @@ struct file_closer {
 	void operator()(FILE *f) const { fclose(f); }
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+struct fd_owner {
+	int fd;
+	explicit fd_owner(int d) : fd(d) {}
+	~fd_owner()
+	{
+		if (fd >= 0)
+			close(fd);
+	}
+	fd_owner(const fd_owner &) = delete;
+	fd_owner &operator=(const fd_owner &) = delete;
+};
 
 struct dir_closer {
 	void operator()(DIR *d) const { closedir(d); }
@@ -140,6 +156,34 @@ void show_usage()
 	printf("ZORAP Make URI %s\n", ZORAP_VERSION);
 	fputs(text, stdout);
 }
+
+// ---- standard descriptors --------------------------------------------------
+
+// A standard descriptor that the caller closed would be the lowest free
+// one, and the first socket or file opened would take it: the library's
+// start line opens the log socket, and the URIs would go to the system
+// log. Each closed one is held by /dev/null opened the other way round,
+// so that our writes there still fail (EBADF) and are reported as for a
+// closed descriptor. Runs from the preinit list, before the constructors
+// of every library, the log's first caller among them.
+void hold_standard_descriptors(int, char **, char **)
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+			continue;
+		int held = open("/dev/null", (fd == STDIN_FILENO ? O_WRONLY : O_RDONLY));
+		if (held == fd)
+			continue;
+		// Lower ones are held already, so any other value is a failure.
+		static const char msg[] = "unable to hold a closed standard descriptor\n";
+		ssize_t w = write(STDERR_FILENO, msg, sizeof(msg) - 1);
+		(void)w;
+		_exit(1);
+	}
+}
+
+__attribute__((section(".preinit_array"), used)) void (*const hold_standard_descriptors_entry)(
+	int, char **, char **) = hold_standard_descriptors;
 
 // ---- options ------------------------------------------------------------
 
@@ -233,32 +277,104 @@ void print_uri_pair(const char *uri)
 
 // ---- desktop notification -------------------------------------------------
 
+// A process's uids as its status file gives them: "Uid:" and the real,
+// effective, saved and file-system uid. A process of another user that
+// made itself non-dumpable, or a setuid program, shows every /proc file
+// as root's, so the files' owner says nothing; these uids do.
+bool read_process_uids(int proc_dir, uid_t (&uids)[4])
+{
+	fd_owner fd(openat(proc_dir, "status", O_RDONLY | O_CLOEXEC));
+	if (fd.fd < 0)
+		return false;
+	char text[PROC_STATUS_SIZE];
+	size_t len = 0;
+	ssize_t n;
+	while (len < sizeof(text) - 1 &&
+	       (n = read(fd.fd, text + len, sizeof(text) - 1 - len)) > 0)
+		len += (size_t)n;
+	text[len] = 0;
+	// The name line before it has its newlines escaped by the kernel.
+	const char *p = strstr(text, "\nUid:");
+	if (!p)
+		return false;
+	p += strlen("\nUid:");
+	for (uid_t &u : uids) {
+		while (*p == '\t' || *p == ' ')
+			p++;
+		if (!isdigit((unsigned char)*p))
+			return false;
+		char *end;
+		errno = 0;
+		unsigned long v = strtoul(p, &end, 10);
+		if (errno != 0 || v > UINT_MAX)
+			return false;
+		u = (uid_t)v;
+		p = end;
+	}
+	return true;
+}
+
+// Root's and this run's real user's, and no one else's.
+bool trusted_uid(uid_t uid)
+{
+	return uid == 0 || uid == getuid();
+}
+
+// Whether root or this run's real user runs the process: each of its uids
+// is one of the two.
+bool run_by_trusted_user(int proc_dir)
+{
+	uid_t uids[4];
+	if (!read_process_uids(proc_dir, uids))
+		return false;
+	for (uid_t u : uids)
+		if (!trusted_uid(u))
+			return false;
+	return true;
+}
+
+// An authority file counts only when it is a regular file itself (not a
+// link to one), root's or the real user's, that no group or other user
+// can write. Opened as a path only: nothing is read, and a FIFO or a
+// device is not opened for I/O.
+bool trusted_authority_file(const char *name)
+{
+	fd_owner fd(open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+	struct stat st;
+	return fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+	       trusted_uid(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // Points DISPLAY and XAUTHORITY at the X server found among the running
 // processes: the first one started with "-auth FILE" that root or this
-// run's real user owns. Any local user can start a process with such
-// arguments, and the notice must not read an authority file of theirs.
+// run's real user runs, with a FILE that it or root owns. Any local user
+// can start a process with such arguments, and the notice must not read
+// an authority file of theirs; an untrusted process or file counts as a
+// process without "-auth".
 int set_x_display_from_proc()
 {
-	uid_t me = getuid();
 	dir_ptr proc(opendir("/proc"));
 	if (!proc) {
 		ZQ_LOG(LOG_ERR, "unable to open /proc: %m\n");
 		return 1;
 	}
 	while (struct dirent *e = readdir(proc.get())) {
-		if (!isdigit((unsigned char)e->d_name[0]))
+		if (!isdigit((unsigned char)e->d_name[0]) || strlen(e->d_name) > PROC_NAME_MAX)
 			continue;
-		char path[CMDLINE_PATH_SIZE];
-		format_cut(path, sizeof(path), "/proc/%s/cmdline", e->d_name);
-		file_ptr f(fopen(path, "r"));
-		if (!f)
+		// Status and command line are read through one descriptor of
+		// the process's directory, so both are of the same process even
+		// if its id is taken again in between.
+		fd_owner dir(openat(dirfd(proc.get()), e->d_name,
+				    O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+		if (dir.fd < 0 || !run_by_trusted_user(dir.fd))
 			continue;
-		// The opened file's owner is that of the process's entry; asked
-		// of the file that is read, so a process id taken again in
-		// between cannot swap in another process.
-		struct stat st;
-		if (fstat(fileno(f.get()), &st) != 0 || (st.st_uid != 0 && st.st_uid != me))
+		int cmdline = openat(dir.fd, "cmdline", O_RDONLY | O_CLOEXEC);
+		file_ptr f(cmdline >= 0 ? fdopen(cmdline, "r") : nullptr);
+		if (!f) {
+			if (cmdline >= 0)
+				close(cmdline);
 			continue;
+		}
 		char text[CMDLINE_TEXT_SIZE];
 		size_t len = 0;
 		int ch;
@@ -279,6 +395,8 @@ int set_x_display_from_proc()
 			n = sizeof(name) - 1;
 		memcpy(name, auth, n);
 		name[n] = 0;
+		if (!trusted_authority_file(name))
+			continue;
 		setenv("XAUTHORITY", name, 1);
 		setenv("DISPLAY", ":0.0", 1);
 		break;

@@ -2,15 +2,20 @@
  * Stands in for an X server in the process list: whatever its arguments
  * (e.g. "-auth FILE"), it creates the file named by ZQT_READY, so that
  * the test knows its command line is in place, then only waits, at most
- * a minute. Tests run it inside a PID namespace, which ends it with the
- * namespace.
+ * a minute. With ZQT_NONDUMPABLE set and not empty it first makes itself
+ * non-dumpable, as any process may. Tests run it inside a PID namespace,
+ * which ends it with the namespace.
  */
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 int main(void)
 {
+	const char *nodump = getenv("ZQT_NONDUMPABLE");
+	if (nodump && *nodump && prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+		return 1;
 	const char *ready = getenv("ZQT_READY");
 	if (ready) {
 		int fd = open(ready, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

@@ -94,18 +94,22 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Check, StatusKeptWhenNothingIsWritten)
 {
 	// Output that cannot be written fails a run only when there is output.
+	ZQ_NEED_ROOT();
 	CheckFixture fx(kModels);
 	struct {
 		std::string model;
 		int status;
 	} cases[] = {{"ZQ Printer", 0}, {"ZQ Plugin Required", 2}, {"ZQ Fax Plugin Optional", 6}};
 	for (auto &c : cases) {
-		ToolOptions o;
-		o.env = fx.env(c.model);
-		o.stdout_redirect = ">/dev/full";
-		auto r = run_tool({"-c", "-n"}, o);
-		EXPECT_EQ(r.res.status, c.status) << c.model;
-		EXPECT_EQ(r.res.err, "") << c.model;
+		for (const char *redirect : {">/dev/full", ">&-"}) {
+			ToolOptions o;
+			o.env = fx.env(c.model);
+			o.stdout_redirect = redirect;
+			o.dev_log = redirect == std::string(">&-"); // the log holds a descriptor
+			auto r = run_tool({"-c", "-n"}, o);
+			EXPECT_EQ(r.res.status, c.status) << c.model << redirect;
+			EXPECT_EQ(r.res.err, "") << c.model << redirect;
+		}
 	}
 }
 

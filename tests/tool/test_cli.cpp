@@ -67,6 +67,42 @@ TEST(Usage, OutputThatCannotBeWrittenIsAFailure)
 	}
 }
 
+// The C library's syslog opens its socket on the lowest free descriptor
+// when the library logs its start line, before main: a closed standard
+// descriptor must not become the log, whatever the tool writes there.
+TEST(Usage, ClosedDescriptorsKeepOutputOutOfTheLog)
+{
+	ZQ_NEED_ROOT();
+	const std::string failed = "unable to write standard output: Bad file descriptor\n";
+	struct {
+		std::vector<std::string> args;
+		const char *redirect;
+		int status;
+		std::string out, err;
+	} runs[] = {
+		{{"-h"}, "", 0, expected_usage(), ""},
+		{{"-h"}, ">&-", 1, "", failed},
+		{{}, ">&-", 1, "", "invalid command parameter(s)\n" + failed},
+		{{"-h"}, "<&- >&-", 1, "", failed},
+		{{"-h"}, ">&- 2>&-", 1, "", ""},
+		{{"-m"}, "2>&-", 255, expected_usage(), ""},
+		{{"-m"}, "<&- 2>&-", 255, expected_usage(), ""},
+	};
+	for (auto &r : runs) {
+		ToolOptions o;
+		o.dev_log = true;
+		o.stdout_redirect = r.redirect;
+		auto run = run_tool(r.args, o);
+		std::string what = std::string(r.redirect) + " " + testing::PrintToString(r.args);
+		EXPECT_EQ(run.res.status, r.status) << what << ": " << run.res.err;
+		EXPECT_EQ(run.res.out, r.out) << what;
+		EXPECT_EQ(run.res.err, r.err) << what;
+		// Only the library's two lines, each a whole syslog message.
+		EXPECT_EQ(run.log.size(), 2u) << what << ": " << testing::PrintToString(run.datagrams);
+		expect_start_and_end(run);
+	}
+}
+
 TEST(Usage, SupportMatrixLinesAre68Characters)
 {
 	auto r = run_tool({"-h"});

@@ -70,6 +70,25 @@ TEST_F(NetUri, UrisThatCannotBeWrittenFailTheRun)
 	EXPECT_EQ(r.res.err, "unable to write standard output: No space left on device\n");
 }
 
+TEST_F(NetUri, ClosedOutputKeepsTheUrisOutOfTheLog)
+{
+	ToolOptions o;
+	o.env = zqtest::snmp_client_env();
+	o.dev_log = true;
+	o.stdout_redirect = ">&-";
+	auto r = run_tool({"-i", addr()}, o);
+	EXPECT_EQ(r.res.status, 1);
+	EXPECT_EQ(r.res.err, "unable to write standard output: Bad file descriptor\n");
+	// The maker did log through the listener; every datagram is a log
+	// line, none holds a URI.
+	EXPECT_GE(r.log.size(), 3u) << testing::PrintToString(r.datagrams);
+	for (auto &l : r.log) {
+		EXPECT_EQ(l.source.rfind("io/zqmux/", 0), 0u) << l.message;
+		EXPECT_EQ(l.message.find("zq:/net/"), std::string::npos) << l.message;
+	}
+	expect_start_and_end(r);
+}
+
 TEST_F(NetUri, DevicePort2)
 {
 	auto r = locate({"-i", addr(), "-p", "2"});

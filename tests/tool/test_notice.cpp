@@ -3,9 +3,11 @@
 // named libnotify.so.1), the missing library, and the search of the
 // process list for an X server's "-auth" file.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "check_fixture.h"
 #include "tool_harness.h"
@@ -195,6 +197,65 @@ TEST(Notice, LibraryWithoutShow)
 
 // ---- the X server's authority file, from a /proc of the test's own ----
 
+constexpr unsigned NOBODY = 65534;
+constexpr unsigned OTHER = 65533;
+
+// Authority files in a directory of the test's own, which "@/" in a
+// holder's arguments names. Every one but "root_a" and "root_b" is one
+// the notice must not take.
+class AuthFiles {
+public:
+	AuthFiles()
+	{
+		chmod(dir_.path().c_str(), 0755); // reachable by a tool of another user
+		for (const char *n : {"root_a", "root_b", "xauth", "a", "b", "first", "second"})
+			make(n, 0, 0600);
+		make("root_644", 0, 0644);
+		make("nobodys", NOBODY, 0600);
+		make("others", OTHER, 0600);
+		make("other_writable", 0, 0602);
+		make("group_writable", 0, 0620);
+		symlink(path("root_a").c_str(), path("link").c_str());
+		mkfifo(path("fifo").c_str(), 0600);
+	}
+	std::string path(const std::string &name) const { return dir_.file(name); }
+	const std::string &dir() const { return dir_.path(); }
+	// "@/" replaced by the directory.
+	std::string expand(std::string text) const
+	{
+		for (size_t p; (p = text.find("@/")) != std::string::npos;)
+			text.replace(p, 1, dir_.path());
+		return text;
+	}
+	void make(const std::string &name, unsigned uid, mode_t mode) const
+	{
+		dir_.write(name, "an authority file\n");
+		EXPECT_EQ(chown(path(name).c_str(), uid, uid), 0);
+		EXPECT_EQ(chmod(path(name).c_str(), mode), 0);
+	}
+
+private:
+	TempDir dir_;
+};
+
+// What the notification library saw, after a run in a /proc of its own.
+void expect_environment(const ToolRun &r, const std::string &display,
+			const std::string &xauthority, const std::string &what)
+{
+	EXPECT_EQ(r.res.status, 2) << what << ": " << r.res.err;
+	auto calls = r.notify_calls();
+	ASSERT_EQ(calls.size(), 5u) << what << ": " << testing::PrintToString(r.messages());
+	EXPECT_EQ(calls[0], "notify_init app=Basics DISPLAY=" + display + " XAUTHORITY=" + xauthority)
+		<< what;
+}
+
+ToolRun run_with_holders(const CheckFixture &fx, ToolOptions o)
+{
+	o.notify_dir = ZQ_NOTIFY_DIR;
+	o.private_proc = true;
+	return notice_run(fx, "ZQ Plugin Required", o);
+}
+
 struct AuthCase {
 	const char *name;
 	std::vector<std::string> holders; // arguments of each "X server"
@@ -212,29 +273,15 @@ TEST_P(AuthScan, SetsDisplayFromTheFirstMatch)
 	ZQ_NEED_ROOT();
 	const auto &c = GetParam();
 	CheckFixture fx(kModels);
+	AuthFiles files;
 	ToolOptions o;
-	o.notify_dir = ZQ_NOTIFY_DIR;
-	o.private_proc = true;
-	o.holders = c.holders;
+	for (auto &h : c.holders)
+		o.holders.push_back(files.expand(h));
 	if (!c.display_before.empty())
 		o.env.push_back("DISPLAY=" + c.display_before);
-	auto r = notice_run(fx, "ZQ Plugin Required", o);
-	EXPECT_EQ(r.res.status, 2) << r.res.err;
-	auto calls = r.notify_calls();
-	ASSERT_EQ(calls.size(), 5u) << c.name << ": " << testing::PrintToString(r.messages());
-	EXPECT_EQ(calls[0], "notify_init app=Basics DISPLAY=" + c.display +
-				    " XAUTHORITY=" + c.xauthority)
-		<< c.name;
+	auto r = run_with_holders(fx, o);
+	expect_environment(r, c.display, files.expand(c.xauthority), c.name);
 	EXPECT_TRUE(r.from("common/utils").empty()) << c.name;
-}
-
-const std::string name200(200, 'f');
-// The holder's command line is its path, a NUL, then its arguments; a
-// filler argument puts "-auth " at the wanted byte.
-std::string filler_to(size_t offset)
-{
-	size_t used = std::string(ZQ_AUTH_HOLDER).size() + 1;
-	return std::string(offset - used - 1, 'p');
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,77 +289,134 @@ INSTANTIATE_TEST_SUITE_P(
 	::testing::Values(
 		AuthCase{"none", {}, "", "(unset)", "(unset)"},
 		AuthCase{"none_keeps_display", {"-nolisten tcp"}, ":7", ":7", "(unset)"},
-		AuthCase{"auth_file", {":0 -auth /run/zq/xauth -nolisten tcp"}, "", ":0.0",
-			 "/run/zq/xauth"},
-		AuthCase{"replaces_display", {"-auth /tmp/a"}, ":7", ":0.0", "/tmp/a"},
-		AuthCase{"auth_last", {":0 -auth"}, "", ":0.0", ""},
-		AuthCase{"longer_word", {":0 -authority /tmp/a"}, "", "(unset)", "(unset)"},
-		AuthCase{"ends_with_auth", {":0 x-auth /tmp/b"}, "", ":0.0", "/tmp/b"},
-		AuthCase{"name_of_200", {"-auth /" + name200}, "", ":0.0", "/" + name200.substr(0, 126)},
-		AuthCase{"first_of_two", {"-auth /tmp/first", "-auth /tmp/second"}, "", ":0.0",
-			 "/tmp/first"},
-		AuthCase{"first_has_none", {"-nolisten", "-auth /tmp/second"}, "", ":0.0",
-			 "/tmp/second"},
-		// "-auth " at byte 240: the name is what remains of 255 bytes,
-		// the "/" and 8 more.
-		AuthCase{"auth_at_240", {filler_to(240) + " -auth /" + name200}, "", ":0.0",
-			 "/" + name200.substr(0, 255 - 240 - 6 - 1)},
-		// "-auth " would end past byte 255: not seen.
-		AuthCase{"auth_beyond_255", {filler_to(251) + " -auth /tmp/late"}, "", "(unset)",
-			 "(unset)"}),
+		AuthCase{"auth_file", {":0 -auth @/xauth -nolisten tcp"}, "", ":0.0", "@/xauth"},
+		AuthCase{"replaces_display", {"-auth @/a"}, ":7", ":0.0", "@/a"},
+		// An empty name names no file: as if there were no "-auth".
+		AuthCase{"auth_last", {":0 -auth"}, "", "(unset)", "(unset)"},
+		AuthCase{"longer_word", {":0 -authority @/a"}, "", "(unset)", "(unset)"},
+		AuthCase{"ends_with_auth", {":0 x-auth @/b"}, "", ":0.0", "@/b"},
+		AuthCase{"first_of_two", {"-auth @/first", "-auth @/second"}, "", ":0.0", "@/first"},
+		AuthCase{"first_has_none", {"-nolisten", "-auth @/second"}, "", ":0.0",
+			 "@/second"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
-// Only root's processes and those of the tool's own real user are
-// trusted: another local user's "-auth FILE" is skipped as if it had none.
-struct OwnerCase {
+// A name is cut at 127 characters, and the command line at 255 bytes;
+// the cut name is that of an existing file here.
+TEST(AuthScanCut, NamesAndCommandLinesAreCut)
+{
+	ZQ_NEED_ROOT();
+	CheckFixture fx(kModels);
+	AuthFiles files;
+	std::string prefix = files.dir() + "/";
+	std::string name127 = prefix + std::string(127 - prefix.size(), 'f');
+	files.make(name127.substr(prefix.size()), 0, 0600);
+	std::string short_name = prefix + "gggggggg";
+	files.make(short_name.substr(prefix.size()), 0, 0600);
+	// The holder's command line is its path, a NUL, then its arguments; a
+	// filler argument puts "-auth " at the wanted byte.
+	auto filler_to = [](size_t offset) {
+		size_t used = std::string(ZQ_AUTH_HOLDER).size() + 1;
+		return std::string(offset - used - 1, 'p');
+	};
+	size_t at = 255 - 6 - short_name.size(); // the name ends where 255 bytes do
+	struct {
+		const char *what;
+		std::string holder;
+		std::string xauthority;
+	} cases[] = {
+		{"name_of_200", "-auth " + name127 + std::string(200 - name127.size(), 'f'), name127},
+		{"name_cut_at_255", filler_to(at) + " -auth " + short_name + "tail", short_name},
+		// "-auth " would end past byte 255: not seen.
+		{"auth_beyond_255", filler_to(251) + " -auth " + files.path("xauth"), "(unset)"},
+	};
+	for (auto &c : cases) {
+		ToolOptions o;
+		o.holders = {c.holder};
+		auto r = run_with_holders(fx, o);
+		expect_environment(r, c.xauthority == "(unset)" ? "(unset)" : ":0.0", c.xauthority,
+				   c.what);
+	}
+}
+
+// The argument counts only from a process whose four uids are each
+// root's or the tool's real user's, whatever its /proc files' owner, and
+// only for a regular file of root or that user that no group or other
+// user can write; anything else counts as a process without "-auth".
+struct Holder {
+	Holder(std::string a, unsigned u = 0, std::string m = "")
+		: args(std::move(a)), uid(u), mode(std::move(m))
+	{
+	}
+	std::string args;
+	unsigned uid;
+	std::string mode; // as ToolOptions::holder_modes
+};
+
+struct TrustCase {
 	const char *name;
 	unsigned tool_uid;
-	std::vector<std::string> holders;
-	std::vector<unsigned> holder_uids;
+	std::vector<Holder> holders;
 	std::string xauthority; // as the library sees it
 };
 
-void PrintTo(const OwnerCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const TrustCase &c, std::ostream *os) { *os << c.name; }
 
-class AuthOwner : public ::testing::TestWithParam<OwnerCase> {};
+class AuthTrust : public ::testing::TestWithParam<TrustCase> {};
 
-constexpr unsigned NOBODY = 65534;
-constexpr unsigned OTHER = 65533;
-
-TEST_P(AuthOwner, OnlyRootOrTheRealUserIsTrusted)
+TEST_P(AuthTrust, OnlyFromRootOrTheRealUser)
 {
 	ZQ_NEED_ROOT();
 	const auto &c = GetParam();
 	CheckFixture fx(kModels);
 	ASSERT_EQ(chmod(fx.dir().path().c_str(), 0755), 0); // readable by a tool of another user
+	AuthFiles files;
 	ToolOptions o;
-	o.notify_dir = ZQ_NOTIFY_DIR;
-	o.private_proc = true;
-	o.holders = c.holders;
-	o.holder_uids = c.holder_uids;
+	for (auto &h : c.holders) {
+		o.holders.push_back(files.expand(h.args));
+		o.holder_uids.push_back(h.uid);
+		o.holder_modes.push_back(h.mode);
+	}
 	o.tool_uid = c.tool_uid;
-	auto r = notice_run(fx, "ZQ Plugin Required", o);
-	EXPECT_EQ(r.res.status, 2) << r.res.err;
-	auto calls = r.notify_calls();
-	ASSERT_EQ(calls.size(), 5u) << c.name << ": " << testing::PrintToString(r.messages());
+	auto r = run_with_holders(fx, o);
 	std::string display = c.xauthority == "(unset)" ? "(unset)" : ":0.0";
-	EXPECT_EQ(calls[0], "notify_init app=Basics DISPLAY=" + display +
-				    " XAUTHORITY=" + c.xauthority)
-		<< c.name;
+	expect_environment(r, display, files.expand(c.xauthority), c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-	Owners, AuthOwner,
+	Holders, AuthTrust,
 	::testing::Values(
-		OwnerCase{"other_user_alone", 0, {"-auth /home/them/.Xauthority"}, {OTHER}, "(unset)"},
-		OwnerCase{"other_user_then_root", 0, {"-auth /home/them/x", "-auth /run/zq/xauth"},
-			  {OTHER, 0}, "/run/zq/xauth"},
-		OwnerCase{"own_user_first", NOBODY, {"-auth /tmp/mine", "-auth /run/zq/xauth"},
-			  {NOBODY, 0}, "/tmp/mine"},
-		OwnerCase{"root_for_a_user", NOBODY, {"-auth /home/them/x", "-auth /run/zq/xauth"},
-			  {OTHER, 0}, "/run/zq/xauth"},
-		OwnerCase{"user_skips_other", NOBODY, {"-auth /home/them/x"}, {OTHER}, "(unset)"},
-		OwnerCase{"root_skips_user", 0, {"-auth /tmp/nobodys"}, {NOBODY}, "(unset)"}),
+		// The files, from a root holder for a root tool.
+		TrustCase{"root_file", 0, {{"-auth @/root_a"}}, "@/root_a"},
+		TrustCase{"readable_by_all", 0, {{"-auth @/root_644"}}, "@/root_644"},
+		TrustCase{"link", 0, {{"-auth @/link"}}, "(unset)"},
+		TrustCase{"another_users_file", 0, {{"-auth @/nobodys"}}, "(unset)"},
+		TrustCase{"writable_by_others", 0, {{"-auth @/other_writable"}}, "(unset)"},
+		TrustCase{"writable_by_group", 0, {{"-auth @/group_writable"}}, "(unset)"},
+		TrustCase{"fifo", 0, {{"-auth @/fifo"}}, "(unset)"},
+		TrustCase{"bad_file_then_next", 0, {{"-auth @/link"}, {"-auth @/root_b"}}, "@/root_b"},
+		// The processes.
+		TrustCase{"other_user", 0, {{"-auth @/root_a", OTHER}}, "(unset)"},
+		TrustCase{"other_user_nondumpable", 0, {{"-auth @/root_a", OTHER, "nodump"}},
+			  "(unset)"},
+		TrustCase{"setuid_to_other", 0, {{"-auth @/root_a", OTHER, "setuid"}}, "(unset)"},
+		TrustCase{"setuid_root_by_other", 0, {{"-auth @/root_a", OTHER, "setuid-root"}},
+			  "(unset)"},
+		TrustCase{"nondumpable_then_root", 0,
+			  {{"-auth @/root_a", OTHER, "nodump"}, {"-auth @/root_b"}}, "@/root_b"},
+		TrustCase{"root_nondumpable", 0, {{"-auth @/root_a", 0, "nodump"}}, "@/root_a"},
+		TrustCase{"root_skips_user", 0, {{"-auth @/nobodys", NOBODY}}, "(unset)"},
+		// A tool of another user trusts root and that user.
+		TrustCase{"own_user", NOBODY, {{"-auth @/nobodys", NOBODY}}, "@/nobodys"},
+		TrustCase{"own_user_nondumpable", NOBODY, {{"-auth @/nobodys", NOBODY, "nodump"}},
+			  "@/nobodys"},
+		TrustCase{"own_user_first", NOBODY, {{"-auth @/nobodys", NOBODY}, {"-auth @/root_a"}},
+			  "@/nobodys"},
+		TrustCase{"root_for_a_user", NOBODY, {{"-auth @/others", OTHER}, {"-auth @/root_644"}},
+			  "@/root_644"},
+		TrustCase{"user_skips_other", NOBODY, {{"-auth @/others", OTHER}}, "(unset)"},
+		TrustCase{"user_skips_others_file", NOBODY, {{"-auth @/others"}}, "(unset)"},
+		TrustCase{"user_skips_setuid_other", NOBODY, {{"-auth @/root_a", OTHER, "setuid"}},
+			  "(unset)"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

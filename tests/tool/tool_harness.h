@@ -3,15 +3,24 @@
 // unless a test gives them, and a library path that holds no
 // notification library unless a test names a double's directory.
 // Optionally inside private PID and mount namespaces (a /proc of its own
-// with "X server" processes, the device rules file on an overlay of /etc).
+// with "X server" processes, the device rules file on an overlay of /etc,
+// a datagram listener on /dev/log).
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netns.h"
@@ -65,18 +74,30 @@ struct ToolOptions {
 	// 0: root), and of the tool itself (0: root). A tool of another user
 	// needs the files it reads readable by that user.
 	std::vector<unsigned> holder_uids;
+	// With private_proc: how each holder runs, by position (absent or
+	// empty: plainly). "nodump": it makes itself non-dumpable. "setuid":
+	// a set-user-id copy that its user owns, run by root. "setuid-root":
+	// a set-user-id copy that root owns, run by its user.
+	std::vector<std::string> holder_modes;
 	unsigned tool_uid = 0;
 	bool rules_file = false; // the device rules file, on an overlay of /etc
 	std::string netns;       // run in this named network namespace
-	// A shell redirection of the tool's standard output (">/dev/full",
-	// ">&-"); empty: the pipe that res.out reads.
+	// Shell redirections of the tool's standard descriptors (">/dev/full",
+	// ">&-", "2>&-"); empty: the pipes that res.out and res.err read.
 	std::string stdout_redirect;
+	// The C library's own syslog, which holds a socket, to a datagram
+	// listener on /dev/log (on an overlay of /dev in a private mount
+	// namespace) instead of the shim, which holds none.
+	bool dev_log = false;
 	int timeout_sec = 60;
 };
 
 struct ToolRun {
 	ProcessResult res;
 	std::vector<LogLine> log;
+	// With dev_log: every datagram as received. A log line is parsed off
+	// each; one without a syslog header is kept whole with prio -1.
+	std::vector<std::string> datagrams;
 
 	std::vector<std::string> messages() const
 	{
@@ -125,6 +146,75 @@ struct ToolRun {
 	}
 };
 
+// Stands for the system logger: a datagram socket that is read for the
+// whole run, as a logger reads, since a full queue would block the
+// sender.
+class DevLogListener {
+public:
+	explicit DevLogListener(const std::string &path) : path_(path)
+	{
+		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+		sockaddr_un sa{};
+		sa.sun_family = AF_UNIX;
+		if (fd_ < 0 || path.size() >= sizeof(sa.sun_path))
+			return;
+		memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+		if (bind(fd_, (sockaddr *)&sa, sizeof(sa)) != 0 || chmod(path.c_str(), 0666) != 0)
+			return;
+		ok_ = true;
+		reader_ = std::thread([this] { read_until_stopped(); });
+	}
+	~DevLogListener() { stop(); if (fd_ >= 0) close(fd_); }
+	DevLogListener(const DevLogListener &) = delete;
+	DevLogListener &operator=(const DevLogListener &) = delete;
+	bool ok() const { return ok_; }
+
+	// Once the sender is gone: everything it sent, in order.
+	std::vector<std::string> stop()
+	{
+		stopping_ = true;
+		if (reader_.joinable())
+			reader_.join();
+		return got_;
+	}
+
+private:
+	void read_until_stopped()
+	{
+		// After the stop, what is still queued is read to its end.
+		for (bool last = false; !last;) {
+			last = stopping_;
+			pollfd p{fd_, POLLIN, 0};
+			while (poll(&p, 1, last ? 0 : 20) > 0) {
+				char buf[65536];
+				ssize_t n = recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+				if (n < 0)
+					break;
+				got_.emplace_back(buf, n);
+			}
+		}
+	}
+
+	std::string path_;
+	int fd_ = -1;
+	bool ok_ = false;
+	std::atomic<bool> stopping_{false};
+	std::thread reader_;
+	std::vector<std::string> got_;
+};
+
+// A log line from a datagram of the C library's syslog: "<PRI>Mmm dd
+// hh:mm:ss TAG: TEXT".
+inline LogLine parse_syslog_datagram(const std::string &d)
+{
+	static const std::regex header(
+		R"(^<([0-9]+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} zq-locate: )");
+	std::smatch m;
+	if (!std::regex_search(d, m, header))
+		return {-1, "", d, 0};
+	return parse_log_text(LOG_PRI(std::stoi(m[1].str())), d.substr(m[0].length()));
+}
+
 // Runs inside the namespaces: sets up the rules file and the holders
 // (their arguments come from the environment, so that this shell's own
 // command line never holds them), then becomes the tool.
@@ -143,11 +233,22 @@ i=1
 while [ "$i" -le "${ZQT_HOLDERS:-0}" ]; do
 	eval "args=\$ZQT_HOLDER_$i"
 	eval "uid=\${ZQT_HOLDER_UID_$i:-0}"
+	eval "mode=\${ZQT_HOLDER_MODE_$i:-}"
 	ready="$ZQT_DIR/ready/$i"
+	bin="$ZQT_HOLDER_BIN"
+	nodump=""
+	case "$mode" in
+	nodump) nodump=1 ;;
+	setuid|setuid-root)
+		bin="$ZQT_DIR/holder-$i"
+		cp "$ZQT_HOLDER_BIN" "$bin"
+		if [ "$mode" = setuid ]; then chown "$uid" "$bin"; uid=0; fi
+		chmod 4755 "$bin" ;;
+	esac
 	as=""
 	[ "$uid" -eq 0 ] || as="setpriv --reuid=$uid --regid=$uid --clear-groups --"
 	# shellcheck disable=SC2086
-	ZQT_READY="$ready" $as "$ZQT_HOLDER_BIN" $args &
+	ZQT_READY="$ready" ZQT_NONDUMPABLE="$nodump" $as "$bin" $args &
 	n=0
 	while [ ! -e "$ready" ]; do
 		n=$((n + 1))
@@ -162,7 +263,13 @@ if [ "${ZQT_TOOL_UID:-0}" -ne 0 ]; then
 	chown "$ZQT_TOOL_UID" "$ZQ_TEST_LOG"
 	as="setpriv --reuid=$ZQT_TOOL_UID --regid=$ZQT_TOOL_UID --clear-groups --"
 fi
-exec $as env LD_PRELOAD="$ZQT_PRELOAD" "$@"
+if [ -n "${ZQT_DEVLOG:-}" ]; then
+	mkdir "$ZQT_DIR/dev-upper" "$ZQT_DIR/dev-work"
+	mount -t overlay overlay -o "lowerdir=/dev,upperdir=$ZQT_DIR/dev-upper,workdir=$ZQT_DIR/dev-work" /dev
+	: > /dev/log
+	mount --bind "$ZQT_DEVLOG" /dev/log
+fi
+eval "exec $as env LD_PRELOAD=\"\$ZQT_PRELOAD\" \"\$@\" ${ZQT_REDIRECT:-}"
 )SH";
 
 inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions &o = {})
@@ -170,9 +277,9 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 	TempDir dir;
 	std::string log = dir.file("log");
 	std::string libdir = o.notify_dir.empty() ? dir.path() : o.notify_dir;
-	std::string preload = ZQ_TEST_SHIM;
+	std::string preload = o.dev_log ? "" : ZQ_TEST_SHIM;
 	for (auto &p : o.preload)
-		preload += ":" + p;
+		preload += (preload.empty() ? "" : ":") + p;
 	const char *asan = getenv("ASAN_OPTIONS");
 	std::string asan_opts = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
 
@@ -183,7 +290,7 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 	popt.set_env = {"ZQ_TEST_LOG=" + log, "LD_LIBRARY_PATH=" + libdir,
 			"ASAN_OPTIONS=" + asan_opts};
 	std::vector<std::string> argv;
-	if (!o.private_proc && !o.rules_file) {
+	if (!o.private_proc && !o.rules_file && !o.dev_log) {
 		popt.set_env.push_back("LD_PRELOAD=" + preload);
 		if (!o.netns.empty())
 			argv = {"/usr/bin/nsenter", "--net=/run/netns/" + o.netns};
@@ -194,6 +301,7 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 		argv = {"/usr/bin/unshare", "--mount", "--pid", "--fork", "--mount-proc",
 			"/bin/sh", "-c", kNamespaceScript, "sh", kTool};
 		popt.set_env.push_back("ZQT_PRELOAD=" + preload);
+		popt.set_env.push_back("ZQT_REDIRECT=" + o.stdout_redirect);
 		popt.set_env.push_back("ZQT_DIR=" + dir.path());
 		popt.set_env.push_back("ZQT_HOLDER_BIN=" ZQ_AUTH_HOLDER);
 		popt.set_env.push_back("ZQT_HOLDERS=" + std::to_string(o.holders.size()));
@@ -203,6 +311,9 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 		for (size_t i = 0; i < o.holder_uids.size(); i++)
 			popt.set_env.push_back("ZQT_HOLDER_UID_" + std::to_string(i + 1) + "=" +
 					       std::to_string(o.holder_uids[i]));
+		for (size_t i = 0; i < o.holder_modes.size(); i++)
+			popt.set_env.push_back("ZQT_HOLDER_MODE_" + std::to_string(i + 1) + "=" +
+					       o.holder_modes[i]);
 		popt.set_env.push_back("ZQT_TOOL_UID=" + std::to_string(o.tool_uid));
 		if (o.rules_file) {
 			std::filesystem::create_directories(dir.file("upper"));
@@ -216,9 +327,22 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 		popt.set_env.push_back(e);
 	argv.insert(argv.end(), args.begin(), args.end());
 
+	std::unique_ptr<DevLogListener> listener;
+	if (o.dev_log) {
+		listener = std::make_unique<DevLogListener>(dir.file("dev-log"));
+		EXPECT_TRUE(listener->ok()) << "no listener for /dev/log";
+		popt.set_env.push_back("ZQT_DEVLOG=" + dir.file("dev-log"));
+	}
+
 	ToolRun run;
 	run.res = run_process(argv, popt);
-	run.log = read_shim_log(log);
+	if (listener) {
+		run.datagrams = listener->stop();
+		for (auto &d : run.datagrams)
+			run.log.push_back(parse_syslog_datagram(d));
+	} else {
+		run.log = read_shim_log(log);
+	}
 	return run;
 }
 
