@@ -28,6 +28,8 @@ struct ModelCase {
 	std::string decoy; // the second device's model; empty: a model of its own
 };
 
+void PrintTo(const ModelCase &c, std::ostream *os) { *os << c.name; }
+
 // Bytes that no path may carry as they are, and those that may.
 std::vector<ModelCase> byte_cases()
 {
