@@ -55,8 +55,8 @@ std::vector<ModelCase> net_cases()
 {
 	auto v = byte_cases();
 	v.push_back({"ip_after_question", "X?ip={B}&", "X%3Fip={B}&", "X"});
-	v.push_back({"ip_after_amp", "X&ip={B}", "X&ip={B}", "X&ip={B}"});
-	v.push_back({"device", "device={B}", "device={B}", "device={B}"});
+	v.push_back({"ip_after_amp", "X&ip={B}&", "X&ip={B}&", "X&ip={B}&"});
+	v.push_back({"device", "device={B}&", "device={B}&", "device={B}&"});
 	v.push_back({"port", "X&port=2", "X&port=2", ""});
 	v.push_back({"serial", "X serial=SN0002+", "X_serial=SN0002+", ""});
 	return v;
@@ -85,6 +85,9 @@ std::string with_address(std::string s, const std::string &b)
 }
 
 std::string pair(const std::string &uri) { return uri + "\n" + "zqscan" + uri.substr(2) + "\n"; }
+
+// The URI that a run printed first: what a print system would keep.
+std::string first_line(const ToolRun &r) { return r.res.out.substr(0, r.res.out.find('\n')); }
 
 // The model as clean_model has it: each run of blanks and "/" one "_".
 std::string cleaned(const std::string &s)
@@ -177,7 +180,7 @@ TEST_P(NetModels, IpUriIsTwoLinesAndOpensTheDeviceAskedFor)
 	EXPECT_EQ(r.res.status, 0) << r.res.err;
 	EXPECT_EQ(r.res.out, pair(want)) << "exactly the two lines";
 
-	open_device(want, id_with(model, "first"), "job for the first device");
+	open_device(first_line(r), id_with(model, "first"), "job for the first device");
 	EXPECT_TRUE(first.sim->wait_received(9100, 24, 5000));
 	EXPECT_EQ(first.sim->log(9100).received, "job for the first device");
 	EXPECT_EQ(second.sim->log(9100).accepted, 0) << "the second device was reached";
@@ -221,7 +224,8 @@ TEST(MdnsModels, EveryModelGivesTheIpUrisModelAndOpensTheDeviceAskedFor)
 			<< testing::PrintToString(r.messages());
 
 		// The ID tells the device (a print job costs a second a case).
-		net.run_in_b([&] { open_device(want, id_with(model, "first")); });
+		const std::string kept = r.res.out.substr(r.res.out.find("zq:", 1));
+		net.run_in_b([&] { open_device(kept.substr(0, kept.find('\n')), id_with(model, "first")); });
 	}
 }
 
@@ -281,7 +285,7 @@ TEST_P(UsbModels, EveryModeGivesOneUriThatOpensTheDeviceAskedFor)
 		EXPECT_EQ(uris[0], want);
 	}
 
-	EXPECT_EQ(usbscenario::open_device(want, bus_path_, fx_->etc()),
+	EXPECT_EQ(usbscenario::open_device(first_line(by_bus), bus_path_, fx_->etc()),
 		  "0 bytes=" + std::to_string(id1.size()) + " " + id1 + "\n");
 }
 
