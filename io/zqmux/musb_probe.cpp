@@ -33,8 +33,6 @@ constexpr int MODEL_SIZE = 128;
 constexpr int SERIAL_SIZE = 128;
 constexpr int RAW_SIZE = 256;
 constexpr int URI_SIZE = 256;
-// A serial text of SERIAL_SIZE with every byte escaped as %XX.
-constexpr int ENCODED_SERIAL_SIZE = 3 * (SERIAL_SIZE - 1) + 1;
 constexpr uint8_t CLASS_PRINTER = 7;
 constexpr int SUPPORTED = 2;            // support_type of a listed model
 
@@ -77,17 +75,26 @@ bool read_device_string(libusb_device_handle *handle, uint8_t index,
 
 /*
  * Formats the USB device URI of model and serial into uri (cut to
- * uri_size, as snprintf cuts) and returns its whole length. The serial
- * is escaped where a URI needs it, so that serial_from_uri gives back the
- * device's own serial; a plain serial is written as it is.
+ * uri_size, as snprintf cuts) and returns its whole length, or -1
+ * (logged, nothing written) when the model's escapes do not fit a device
+ * URI. Model and serial are escaped where a URI needs it, so that
+ * model_from_uri and serial_from_uri give back the device's own texts
+ * and no text of the device can stand for a parameter; plain ones are
+ * written as they are.
  */
 int format_usb_uri(const char *model, const char *serial, char *uri, int uri_size)
 {
-	char encoded[ENCODED_SERIAL_SIZE];
+	char path[encoded_text_size(MODEL_SIZE)];
+	char encoded[encoded_text_size(SERIAL_SIZE)];
+	encode_uri_model(model, path, sizeof(path));
 	encode_uri_serial(serial, encoded, sizeof(encoded));
-	int n = snprintf(nullptr, 0, USB_URI_FORMAT, model, encoded);
+	int n = snprintf(nullptr, 0, USB_URI_FORMAT, path, encoded);
+	if (!escaped_model_fits(model, path, n)) {
+		ZQ_LOG(LOG_ERR, "invalid uri length=%d max=%d\n", n, TEXT_FIELD_SIZE - 1);
+		return -1;
+	}
 	std::string whole((size_t)n, '\0');
-	snprintf(whole.data(), whole.size() + 1, USB_URI_FORMAT, model, encoded);
+	snprintf(whole.data(), whole.size() + 1, USB_URI_FORMAT, path, encoded);
 	if (uri_size > 0)
 		copy_text_field(uri, (size_t)uri_size, whole.c_str());
 	return n;
@@ -116,21 +123,6 @@ std::string escaped(const char *s)
 	return out;
 }
 
-/*
- * The URI field of a probe line, which the reader takes up to the first
- * blank with no escapes. The serial is already escaped in it; a control
- * character of the model still becomes a blank, so that a device's
- * string can end the line's URI but never start a line of its own.
- */
-std::string uri_field(const char *uri)
-{
-	std::string out(uri);
-	for (char &c : out)
-		if ((unsigned char)c < 0x20 || c == 0x7f)
-			c = ' ';
-	return out;
-}
-
 std::string probe_line(const char *uri, const char *display,
 		       const char *serial, const char *manufacturer,
 		       const char *raw_product, const char *raw_serial)
@@ -138,11 +130,11 @@ std::string probe_line(const char *uri, const char *display,
 	static constexpr const char *format =
 		"direct %s \"ZQ %s\" \"ZQ %s USB %s ZORAP\" "
 		"\"MFG:%s;MDL:%s;CLS:PRINTER;DES:%s;SN:%s;\"\n";
-	const std::string u = uri_field(uri), d = escaped(display), s = escaped(serial),
-			  m = escaped(manufacturer), p = escaped(raw_product),
-			  r = escaped(raw_serial);
+	// The URI (taken up to the first blank) has its escapes already.
+	const std::string d = escaped(display), s = escaped(serial), m = escaped(manufacturer),
+			  p = escaped(raw_product), r = escaped(raw_serial);
 	auto fill = [&](char *dst, size_t room) {
-		return snprintf(dst, room, format, u.c_str(), d.c_str(), d.c_str(), s.c_str(),
+		return snprintf(dst, room, format, uri, d.c_str(), d.c_str(), s.c_str(),
 				m.c_str(), p.c_str(), p.c_str(), r.c_str());
 	};
 	std::string line((size_t)fill(nullptr, 0), '\0');
@@ -201,7 +193,8 @@ try_result probe_setting(libusb_device *dev, const libusb_device_descriptor &des
 	if (!model[0])
 		return try_result::next_device;
 
-	format_usb_uri(model, serial, uri, sizeof(uri));
+	if (format_usb_uri(model, serial, uri, sizeof(uri)) < 0)
+		return try_result::next_device;
 	model_attributes attributes{};
 	model_lookup_attributes(uri, &attributes); // absent: the defaults
 	if (attributes.support_type != SUPPORTED) {
@@ -337,7 +330,10 @@ extern "C" ZQMUX_API int zqmux_make_usb_uri(const char *bus, const char *dev,
 	if (!model[0])
 		return ZQMUX_ERR_NO_DEVICE;
 
-	*bytes_read = format_usb_uri(model, serial, uri, uri_size);
+	int n = format_usb_uri(model, serial, uri, uri_size);
+	if (n < 0)
+		return ZQMUX_ERR_NO_DEVICE;
+	*bytes_read = n;
 	// A buffer with no room holds no text of ours: it is not read.
 	ZQ_LOG(LOG_INFO, "zqmux_make_usb_uri() uri=%s bytes_read=%d\n", uri_size > 0 ? uri : "",
 	       *bytes_read);
@@ -385,7 +381,10 @@ extern "C" ZQMUX_API int zqmux_make_usb_serial_uri(const char *sn, char *uri,
 			continue;
 		clean_model(raw, model, sizeof(model));
 		handle.reset();
-		*bytes_read = format_usb_uri(model, sn, uri, uri_size);
+		int n = format_usb_uri(model, sn, uri, uri_size);
+		if (n < 0)
+			return ZQMUX_ERR_NO_DEVICE;
+		*bytes_read = n;
 		return ZQMUX_OK;
 	}
 

@@ -412,8 +412,8 @@ int netd_device_open(zqmux_device *device)
 	netd_address_from_uri(device->uri, device->ip, sizeof(device->ip));
 
 	device->port = 1;
-	if (const char *p = strcasestr(device->uri, "port=")) {
-		long port = strtol(p + 5, nullptr, 10);
+	if (const char *p = uri_param(device->uri, "port=")) {
+		long port = strtol(p, nullptr, 10);
 		if (!valid_device_port(port)) {
 			ZQ_LOG(LOG_ERR, "invalid ip port=%d\n", clamp_int(port));
 			return ZQMUX_ERR_INVALID_PORT;

@@ -180,12 +180,12 @@ int mdns_lookup(const char *host, int sec, char *ip_out)
 
 int netd_address_from_uri(const char *uri, char *buf, int size)
 {
-	if (strcasestr(uri, "device=") || strcasestr(uri, "ip=") || !strcasestr(uri, "zc="))
+	const char *p = uri_param(uri, "zc=");
+	if (uri_param(uri, "device=") || uri_param(uri, "ip=") || !p)
 		return address_from_uri(uri, buf, size);
 
 	buf[0] = 0;
 	char host[TEXT_FIELD_SIZE];
-	const char *p = strcasestr(uri, "zc=") + 3;
 	size_t len = strcspn(p, "&");
 	if (len >= sizeof(host))
 		return 0; // longer than any URI; never looked up cut

@@ -24,11 +24,26 @@ void clear_uri(char *uri, int uri_size, int *bytes_read)
 		uri[0] = 0;
 }
 
-// snprintf into the caller's buffer; the length of the whole text.
+/*
+ * The URI of the device's model (from its device ID) and the caller's
+ * parameters, formatted into the caller's buffer: the length of the whole
+ * text, or -1 (logged, nothing written) when the model's escapes do not
+ * fit a device URI. The model is escaped where a path needs it, so that
+ * no text of the device can stand for a parameter or a line of its own.
+ */
 template <typename... Args>
-int format_uri(char *uri, int uri_size, const char *fmt, Args... args)
+int format_uri(const char *id, char *uri, int uri_size, const char *fmt, Args... args)
 {
-	return snprintf(uri, (size_t)std::max(uri_size, 0), fmt, args...);
+	char model[MODEL_BUFFER_SIZE];
+	char path[encoded_text_size(MODEL_BUFFER_SIZE)];
+	model_from_device_id(id, model, sizeof(model));
+	encode_uri_model(model, path, sizeof(path));
+	int n = snprintf(nullptr, 0, fmt, path, args...);
+	if (!escaped_model_fits(model, path, n)) {
+		ZQ_LOG(LOG_ERR, "invalid uri length=%d max=%d\n", n, TEXT_FIELD_SIZE - 1);
+		return -1;
+	}
+	return snprintf(uri, (size_t)std::max(uri_size, 0), fmt, path, args...);
 }
 
 } // namespace
@@ -62,12 +77,11 @@ ZQMUX_API int zqmux_make_net_uri(const char *ip, int port, char *uri, int uri_si
 		ZQ_LOG(LOG_ERR, "invalid ip %s\n", ip);
 		return ZQMUX_ERR_INVALID_IP;
 	}
-	char model[MODEL_BUFFER_SIZE];
-	model_from_device_id(id, model, sizeof(model));
-	if (port == 1)
-		*bytes_read = format_uri(uri, uri_size, "zq:/net/%s?ip=%s", model, ip);
-	else
-		*bytes_read = format_uri(uri, uri_size, "zq:/net/%s?ip=%s&port=%d", model, ip, port);
+	int n = port == 1 ? format_uri(id, uri, uri_size, "zq:/net/%s?ip=%s", ip)
+			  : format_uri(id, uri, uri_size, "zq:/net/%s?ip=%s&port=%d", ip, port);
+	if (n < 0)
+		return ZQMUX_ERR_INVALID_IP;
+	*bytes_read = n;
 	return ZQMUX_OK;
 }
 
@@ -95,13 +109,11 @@ ZQMUX_API int zqmux_make_mdns_uri(const char *host, int port, char *uri, int uri
 		ZQ_LOG(LOG_ERR, "invalid host %s, or try using IP\n", host);
 		return ZQMUX_ERR_INVALID_HOST;
 	}
-	char model[MODEL_BUFFER_SIZE];
-	model_from_device_id(id, model, sizeof(model));
-	if (port == 1)
-		*bytes_read = format_uri(uri, uri_size, "zq:/net/%s?zc=%s", model, host);
-	else
-		*bytes_read = format_uri(uri, uri_size, "zq:/net/%s?zc=%s&port=%d", model, host,
-					 port);
+	int n = port == 1 ? format_uri(id, uri, uri_size, "zq:/net/%s?zc=%s", host)
+			  : format_uri(id, uri, uri_size, "zq:/net/%s?zc=%s&port=%d", host, port);
+	if (n < 0)
+		return ZQMUX_ERR_INVALID_HOST;
+	*bytes_read = n;
 	return ZQMUX_OK;
 }
 

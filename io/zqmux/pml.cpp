@@ -121,10 +121,10 @@ bool is_network_uri(const char *uri)
 // The PML functions read "port=" in exact case, 1 when absent.
 int device_port_of(const char *uri)
 {
-	const char *p = strstr(uri, "port=");
+	const char *p = uri_param(uri, "port=", true);
 	if (!p)
 		return 1;
-	long v = strtol(p + 5, nullptr, 10);
+	long v = strtol(p, nullptr, 10);
 	return (int)std::clamp<long>(v, INT32_MIN, INT32_MAX);
 }
 

@@ -234,12 +234,29 @@ size_t copy_text_field(char *dst, size_t dst_size, const char *src);
  * the characters written. */
 int clean_model(const char *src, char *buf, int size);
 int clean_serial(const char *src, char *buf, int size);
+/* The value of parameter key ("serial=", "ip=", ...) of the URI: only
+ * from its query (after the first "?") and only a whole key, at the
+ * query's start or after "&"; case ignored unless match_case. The first
+ * such key counts; nullptr when there is none. */
+const char *uri_param(const char *uri, const char *key, bool match_case = false);
+/* model_from_uri (the path after its second "/", up to "?") and
+ * serial_from_uri decode the %XX escapes that encode_uri_model and
+ * encode_uri_serial write for the bytes that the path or the query cannot
+ * carry (a text without them is written unchanged, and a URI without
+ * escapes reads as it stands); the encoders never cut an escape. */
 int model_from_uri(const char *uri, char *buf, int size);
-/* serial_from_uri decodes the %XX escapes that encode_uri_serial writes
- * for the bytes a URI query cannot carry (a serial without them is
- * written unchanged); the encoder never cuts an escape. */
 int serial_from_uri(const char *uri, char *buf, int size);
+int encode_uri_model(const char *src, char *buf, int size);
 int encode_uri_serial(const char *src, char *buf, int size);
+/* Room for a text of a buffer of text_size bytes with every byte
+ * escaped, and the NUL. */
+constexpr int encoded_text_size(int text_size) { return 3 * (text_size - 1) + 1; }
+/* Whether the URI of whole_len characters made with the escaped model
+ * path may be written: a model without escapes (path equals model) as
+ * ever, cut to the caller's buffer; one with escapes only within the 255
+ * characters of a device URI, so that neither an escape nor a parameter
+ * after it is ever cut. */
+bool escaped_model_fits(const char *model, const char *path, int whole_len);
 /* The value of a hexadecimal digit of either case, or -1. */
 int hex_digit_value(char c);
 /* The "device=" address of a URI, else its "ip=" one, else the empty

@@ -1,12 +1,14 @@
 /*
  * Text helpers of the library: device URIs taken apart, the manufacturer
  * and model fields of IEEE 1284 device IDs, model and serial normalising,
- * the escaping of USB serials in URIs, and the fixed map from service
- * names to channel numbers.
+ * the escaping of models and serials in URIs, and the fixed map from
+ * service names to channel numbers.
  *
  * Every filler makes buf the empty text first, writes at most size - 1
- * characters and a NUL, and returns the characters written. Elements of
- * a URI are found by searching the whole text, not by position.
+ * characters and a NUL, and returns the characters written. A URI's
+ * parameters are read from its query alone, each by its whole key, and
+ * its model from its path, so that a device's own texts in the model
+ * part can never stand for a parameter.
  */
 #define ZQ_LOG_SOURCE "io/zqmux/zqmux"
 
@@ -34,22 +36,84 @@ int copy_until(const char *src, const char *stops, char *buf, int size)
 	return n;
 }
 
-// Value of the first "key" (case ignored) up to "&" or the end.
+// Value of parameter key up to "&" or the end; empty when absent.
 int copy_param(const char *uri, const char *key, char *buf, int size)
 {
-	const char *p = strcasestr(uri, key);
-	return copy_until(p + strlen(key), "&", buf, size);
+	const char *p = uri_param(uri, key);
+	if (!p) {
+		buf[0] = 0;
+		return 0;
+	}
+	return copy_until(p, "&", buf, size);
 }
 
-/*
- * Serial bytes that cannot stand as they are in a URI's query, or that
- * would end the URI where a print system reads it (blanks split its
- * listing, "+" ends the serial, "%" starts an escape).
- */
+// Bytes that no part of a URI may carry as they are: controls, DEL and
+// above, and those that quote, escape or end a URI where a print system
+// reads it ("%" starts an escape).
+bool uri_byte_needs_escape(unsigned char c)
+{
+	return c < 0x20 || c >= 0x7f || c == '"' || c == '%' || c == '\\' || c == '#' ||
+	       c == '<' || c == '>';
+}
+
+// In the path a "?" would start the query. The model's blanks are "_"
+// already, and "&", "=" and "+" mean nothing in a path.
+bool model_byte_needs_escape(unsigned char c)
+{
+	return uri_byte_needs_escape(c) || c == '?';
+}
+
+// A serial stands in the query, where a blank splits the print system's
+// listing and "+" ends the serial.
 bool serial_byte_needs_escape(unsigned char c)
 {
-	return c <= 0x20 || c >= 0x7f || c == '"' || c == '%' || c == '\\' || c == '+' ||
-	       c == '#' || c == '<' || c == '>';
+	return uri_byte_needs_escape(c) || c == ' ' || c == '+';
+}
+
+// The one encoder: each byte that needs_escape names becomes "%XX" (upper
+// case); an escape is never cut.
+int encode_uri_text(const char *src, char *buf, int size, bool (*needs_escape)(unsigned char))
+{
+	static constexpr char hex[] = "0123456789ABCDEF";
+	int n = 0;
+	buf[0] = 0;
+	for (; *src; src++) {
+		unsigned char c = (unsigned char)*src;
+		if (!needs_escape(c)) {
+			if (n + 1 > size - 1)
+				break;
+			buf[n++] = (char)c;
+		} else {
+			if (n + 3 > size - 1)
+				break;
+			buf[n++] = '%';
+			buf[n++] = hex[c >> 4];
+			buf[n++] = hex[c & 15];
+		}
+	}
+	buf[n] = 0;
+	return n;
+}
+
+// The one decoder, of the text from p to end. No model or serial holds a
+// NUL, so "%00" stays text rather than ending it early; a "%" without two
+// hex digits after it stays as it is, so a text without escapes decodes
+// to itself.
+int decode_uri_text(const char *p, const char *end, char *buf, int size)
+{
+	int n = 0;
+	while (p < end && n < size - 1) {
+		int hi = end - p >= 3 && p[0] == '%' ? hex_digit_value(p[1]) : -1;
+		int lo = hi >= 0 ? hex_digit_value(p[2]) : -1;
+		if (lo >= 0 && (hi | lo) != 0) {
+			buf[n++] = (char)(hi * 16 + lo);
+			p += 3;
+		} else {
+			buf[n++] = *p++;
+		}
+	}
+	buf[n] = 0;
+	return n;
 }
 
 const char *model_field(const char *id)
@@ -154,75 +218,65 @@ int clean_serial(const char *src, char *buf, int size)
 	return n;
 }
 
+const char *uri_param(const char *uri, const char *key, bool match_case)
+{
+	const char *p = strchr(uri, '?');
+	if (!p)
+		return nullptr;
+	size_t n = strlen(key);
+	for (p++;; p++) {
+		if ((match_case ? strncmp(p, key, n) : strncasecmp(p, key, n)) == 0)
+			return p + n;
+		p = strchr(p, '&');
+		if (!p)
+			return nullptr;
+	}
+}
+
 int model_from_uri(const char *uri, char *buf, int size)
 {
 	buf[0] = 0;
-	const char *first = strchr(uri, '/');
+	// Only the path: a "/" of the query starts no model.
+	const char *end = uri + strcspn(uri, "?");
+	const char *first = (const char *)memchr(uri, '/', (size_t)(end - uri));
 	if (!first)
 		return 0;
-	const char *second = strchr(first + 1, '/');
+	const char *second = (const char *)memchr(first + 1, '/', (size_t)(end - first - 1));
 	if (!second)
 		return 0;
-	return copy_until(second + 1, "?", buf, size);
+	return decode_uri_text(second + 1, end, buf, size);
+}
+
+int encode_uri_model(const char *src, char *buf, int size)
+{
+	return encode_uri_text(src, buf, size, model_byte_needs_escape);
 }
 
 int encode_uri_serial(const char *src, char *buf, int size)
 {
-	static constexpr char hex[] = "0123456789ABCDEF";
-	int n = 0;
-	buf[0] = 0;
-	for (; *src; src++) {
-		unsigned char c = (unsigned char)*src;
-		if (!serial_byte_needs_escape(c)) {
-			if (n + 1 > size - 1)
-				break;
-			buf[n++] = (char)c;
-		} else {
-			if (n + 3 > size - 1) // an escape is never cut
-				break;
-			buf[n++] = '%';
-			buf[n++] = hex[c >> 4];
-			buf[n++] = hex[c & 15];
-		}
-	}
-	buf[n] = 0;
-	return n;
+	return encode_uri_text(src, buf, size, serial_byte_needs_escape);
+}
+
+bool escaped_model_fits(const char *model, const char *path, int whole_len)
+{
+	return strcmp(model, path) == 0 || whole_len < TEXT_FIELD_SIZE;
 }
 
 int serial_from_uri(const char *uri, char *buf, int size)
 {
 	buf[0] = 0;
-	const char *p = strcasestr(uri, "serial=");
+	const char *p = uri_param(uri, "serial=");
 	if (!p)
 		return 0;
-	p += 7;
 	// Cut first, then decode: an escaped "+" belongs to the serial.
-	const char *end = p + strcspn(p, "+");
-	int n = 0;
-	while (p < end && n < size - 1) {
-		int hi = end - p >= 3 && p[0] == '%' ? hex_digit_value(p[1]) : -1;
-		int lo = hi >= 0 ? hex_digit_value(p[2]) : -1;
-		// No serial holds a NUL, so "%00" stays text rather than
-		// ending the serial early.
-		if (lo >= 0 && (hi | lo) != 0) {
-			buf[n++] = (char)(hi * 16 + lo);
-			p += 3;
-		} else {
-			buf[n++] = *p++;
-		}
-	}
-	buf[n] = 0;
-	return n;
+	return decode_uri_text(p, p + strcspn(p, "+"), buf, size);
 }
 
 int address_from_uri(const char *uri, char *buf, int size)
 {
-	buf[0] = 0;
-	if (strcasestr(uri, "device="))
+	if (uri_param(uri, "device="))
 		return copy_param(uri, "device=", buf, size);
-	if (strcasestr(uri, "ip="))
-		return copy_param(uri, "ip=", buf, size);
-	return 0;
+	return copy_param(uri, "ip=", buf, size);
 }
 
 int model_from_device_id(const char *id, char *buf, int size)

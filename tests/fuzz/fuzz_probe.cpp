@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr const char *SUPPORTED_MODELS[] = {"ZQ_Fuzz_Printer", "Fuzz", "ZQ_Laser_5000"};
+constexpr const char *SUPPORTED_MODELS[] = {"ZQ_Fuzz_Printer", "Fuzz", "ZQ_Laser_5000",
+					    "ZQ_Fuzz?x=1&serial=2+\t\xe9"};
 
 void write_models()
 {

@@ -12,7 +12,7 @@ using filler = int (*)(const char *, char *, int);
 
 constexpr filler fillers[] = {
 	clean_model, clean_serial, model_from_uri, serial_from_uri,
-	model_from_device_id, raw_model_from_device_id, encode_uri_serial,
+	model_from_device_id, raw_model_from_device_id, encode_uri_serial, encode_uri_model,
 };
 
 // A serial written into a URI with its escapes comes back out as it was.
@@ -26,6 +26,28 @@ void check_serial_round_trip(const char *serial)
 	fuzz::out_buffer back(n + 1);
 	serial_from_uri(u.get(), back.get(), (int)back.size());
 	if (strcmp(back.get(), serial) != 0)
+		__builtin_trap();
+}
+
+// A model written into a URI with its escapes comes back out as it was,
+// and nothing in it stands for a parameter.
+void check_model_round_trip(const char *model)
+{
+	size_t n = strlen(model);
+	fuzz::out_buffer encoded(3 * n + 1);
+	encode_uri_model(model, encoded.get(), (int)encoded.size());
+	std::string path = std::string("zq:/net/") + encoded.get();
+	fuzz::c_text u(path + "?ip=10.0.0.5");
+	fuzz::out_buffer back(n + 1);
+	model_from_uri(u.get(), back.get(), (int)back.size());
+	if (strcmp(back.get(), model) != 0)
+		__builtin_trap();
+	char address[32];
+	address_from_uri(u.get(), address, sizeof(address));
+	fuzz::c_text usb(std::string("zq:/usb/") + encoded.get() + "?serial=SN1");
+	char serial[8];
+	serial_from_uri(usb.get(), serial, sizeof(serial));
+	if (strcmp(address, "10.0.0.5") != 0 || strcmp(serial, "SN1") != 0)
 		__builtin_trap();
 }
 
@@ -55,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	(void)is_vendor_device(text.get());
 	check_serial_round_trip(text.get());
+	check_model_round_trip(text.get());
 
 	zqmux_device device{};
 	device.io_mode = text.get()[0] ? (unsigned char)text.get()[0] % 9 - 1 : 2;

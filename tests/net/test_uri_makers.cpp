@@ -2,6 +2,7 @@
 // other devices, our own agent for the empty community and long IDs.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 
 #include <arpa/inet.h>
@@ -176,6 +177,40 @@ TEST_F(UriMakers, UriCutToItsBuffer)
 		EXPECT_EQ(std::string(uri, 4), "abcd") << size;
 		EXPECT_EQ(n, (int)whole.size()) << size;
 	}
+}
+
+// A model's escapes that would make the URI longer than 255 characters:
+// refused, not cut (the cut would fall in the address).
+TEST_F(UriMakers, ModelEscapesThatDoNotFitAreRefused)
+{
+	std::mutex mu; // the agent answers on a thread of its own
+	std::string model;
+	SnmpSim sim([&](const ber::Message &m) {
+		std::lock_guard<std::mutex> g(mu);
+		return SnmpSim::octets(m, "MFG:ZQ;MDL:" + model + ";");
+	});
+	ZQ_ASSERT_READY(sim);
+	const size_t k = (255 - 12 - sim.address().size()) / 3; // "zq:/net/" "?ip=" and the address
+	auto set_model = [&](std::string s) {
+		std::lock_guard<std::mutex> g(mu);
+		model = std::move(s);
+	};
+	set_model(std::string(k, '?'));
+	std::string escapes;
+	for (size_t i = 0; i < k; i++)
+		escapes += "%3F";
+	Made m = make_net(sim.address(), 1);
+	EXPECT_EQ(m.result, ZQMUX_OK);
+	EXPECT_EQ(m.uri, "zq:/net/" + escapes + "?ip=" + sim.address());
+
+	set_model(std::string(k + 1, '?'));
+	LogCapture log;
+	m = make_net(sim.address(), 1);
+	EXPECT_EQ(m.result, ZQMUX_ERR_INVALID_IP);
+	EXPECT_EQ(m.uri, "");
+	EXPECT_EQ(m.bytes_read, 0);
+	EXPECT_TRUE(log.has("invalid uri length=" + std::to_string(12 + 3 * (k + 1) + sim.address().size()) +
+			    " max=255\n", LOG_ERR));
 }
 
 TEST_F(UriMakers, LongDeviceIdKeepsItsFirst1023Bytes)

@@ -11,6 +11,7 @@
 #include "check_fixture.h"
 #include "cupsd_fixture.h"
 #include "tool_harness.h"
+#include "usb_scenario.h"
 #include "zqmux_config.h"
 
 namespace {
@@ -38,55 +39,28 @@ const std::vector<Printer> &printers()
 		// What a URI left unescaped would name instead of "SN%41", "SN+1".
 		{"ZQ Alpha 9", "SNA", "Zembrik-Olathon", "zq:/usb/ZQ_Alpha_9?serial=SNA"},
 		{"ZQ Alpha 9", "SN", "Zembrik-Olathon", "zq:/usb/ZQ_Alpha_9?serial=SN"},
+		// Products that a URI left unescaped would let name another
+		// printer (the next one), or break up.
+		{"ZQ Alpha 9?serial=SN0002+", "SN0001", "Zembrik-Olathon",
+		 "zq:/usb/ZQ_Alpha_9%3Fserial=SN0002+?serial=SN0001"},
+		{"ZQ Alpha 9", "SN0002", "Zembrik-Olathon", "zq:/usb/ZQ_Alpha_9?serial=SN0002"},
+		{"ZQ Odd\t5#%\"<>\\", "SN0003", "Zembrik-Olathon",
+		 "zq:/usb/ZQ_Odd%095%23%25%22%3C%3E%5C?serial=SN0003"},
 	};
 	return table;
 }
 
 const char *kModels = "[ZQ_Alpha_9]\nsupport-type=2\n[ZQ_Gamma_5]\nsupport-type=2\n"
-		      "[ZQ_Empty]\nsupport-type=2\n[ZQ_Blank]\nsupport-type=2\n";
+		      "[ZQ_Empty]\nsupport-type=2\n[ZQ_Blank]\nsupport-type=2\n"
+		      "[ZQ_Alpha_9?serial=SN0002+]\nsupport-type=2\n"
+		      "[ZQ_Odd\t5#%\"<>\\]\nsupport-type=2\n";
 
 std::string id_of(size_t i) { return "MFG:ZQ;MDL:printer " + std::to_string(i) + ";"; }
-
-// A text of the scenario format: quotes, backslashes and bytes outside
-// printable ASCII escaped.
-std::string scenario_text(const std::string &s)
-{
-	std::string out = "\"";
-	for (unsigned char c : s) {
-		char b[8];
-		if (c == '"' || c == '\\') {
-			out += '\\';
-			out += (char)c;
-		} else if (c < 0x20 || c >= 0x7f) {
-			snprintf(b, sizeof(b), "\\x%02X", c);
-			out += b;
-		} else {
-			out += (char)c;
-		}
-	}
-	return out + "\"";
-}
 
 std::string scenario_of(size_t i)
 {
 	const Printer &p = printers()[i];
-	char head[64];
-	snprintf(head, sizeof(head), "device 1 %zu 0x%04X 0x0042\n", i + 1, ZQMUX_VENDOR_ID);
-	// The printer-class GET_DEVICE_ID reply: two length bytes, the ID.
-	std::string id = id_of(i), reply;
-	char b[24];
-	snprintf(b, sizeof(b), "0x%02zX", (id.size() + 2) >> 8);
-	reply += std::string(" ") + b;
-	snprintf(b, sizeof(b), "0x%02zX", (id.size() + 2) & 0xff);
-	reply += std::string(" ") + b;
-	for (unsigned char c : id) {
-		snprintf(b, sizeof(b), "0x%02X", c);
-		reply += std::string(" ") + b;
-	}
-	return head + ("  manufacturer " + scenario_text(p.manufacturer) + "\n") +
-	       "  product " + scenario_text(p.product) + "\n" + "  serial " +
-	       scenario_text(p.serial) + "\n" + "  printer\n" + "  control 0xA1 0 0 0 reply" + reply +
-	       "\n";
+	return usbscenario::printer((unsigned)i + 1, p.product, p.serial, p.manufacturer, id_of(i));
 }
 
 std::string trimmed(std::string s)
@@ -193,14 +167,7 @@ protected:
 	// device ID that the opened device gives.
 	std::string open_device(const std::string &uri)
 	{
-		const char *asan = getenv("ASAN_OPTIONS");
-		ProcessOptions o;
-		o.set_env = {std::string("LD_PRELOAD=") + FAKEUSB_PRELOAD,
-			     std::string("ASAN_OPTIONS=") + (asan ? asan : "") +
-				     ":verify_asan_link_order=0",
-			     "FAKEUSB_SCENARIO=" + bus_path_, "ETC=" + fx_.etc()};
-		auto r = run_process({USB_API_PROG, "open", uri}, o);
-		return r.out;
+		return usbscenario::open_device(uri, bus_path_, fx_.etc());
 	}
 
 	CheckFixture fx_{kModels};

@@ -64,10 +64,21 @@ INSTANTIATE_TEST_SUITE_P(
 		TextCase{"uri model one /", model_from_uri, "zq:/usb", 128, ""},
 		TextCase{"uri model inner /", model_from_uri, "zq:/usb/A/B?x", 128, "A/B"},
 		TextCase{"uri model cut", model_from_uri, "zq:/usb/ABCDEFGH?x", 5, "ABCD"},
+		TextCase{"uri model decoded", model_from_uri, "zq:/net/X%3Fip=B&?ip=A", 128, "X?ip=B&"},
+		TextCase{"uri model escapes", model_from_uri, "zq:/usb/A%09%2541%e9%0A?serial=1", 128,
+			 "A\t%41\xe9\n"},
+		TextCase{"uri model pct kept", model_from_uri, "zq:/usb/A%4_%G1%00%?x", 128, "A%4_%G1%00%"},
+		TextCase{"uri model only path", model_from_uri, "zq:/usb?serial=/A", 128, ""},
+		TextCase{"uri model cut decoded", model_from_uri, "zq:/usb/%41%42%43?x", 3, "AB"},
 		TextCase{"serial plus", serial_from_uri, "zq:/usb/M?serial=AB+CD", 128, "AB"},
 		TextCase{"serial amp", serial_from_uri, "zq:/usb/M?serial=AB&x=1", 128, "AB&x=1"},
 		TextCase{"serial caps", serial_from_uri, "zq:/usb/M?SERIAL=Q1", 128, "Q1"},
 		TextCase{"serial none", serial_from_uri, "zq:/usb/M?ip=1", 128, ""},
+		TextCase{"serial not in path", serial_from_uri, "zq:/usb/Mserial=X?serial=Y", 128, "Y"},
+		TextCase{"serial no query", serial_from_uri, "zq:/usb/Mserial=X", 128, ""},
+		TextCase{"serial whole key", serial_from_uri, "zq:/usb/M?xserial=A&serial=B", 128, "B"},
+		TextCase{"serial after amp", serial_from_uri, "zq:/usb/M?a=1&Serial=Q", 128, "Q"},
+		TextCase{"serial first key", serial_from_uri, "zq:/usb/M?serial=A&serial=B", 128, "A&serial=B"},
 		TextCase{"serial esc blanks", serial_from_uri, "zq:/usb/M?serial=SN%20B7%202", 128, "SN B7 2"},
 		TextCase{"serial esc plus", serial_from_uri, "zq:/usb/M?serial=SN%2B1+x", 128, "SN+1"},
 		TextCase{"serial esc percent", serial_from_uri, "zq:/usb/M?serial=SN%2541", 128, "SN%41"},
@@ -87,11 +98,23 @@ INSTANTIATE_TEST_SUITE_P(
 		TextCase{"enc never cuts an escape", encode_uri_serial, "AB C", 5, "AB"},
 		TextCase{"enc whole escape fits", encode_uri_serial, "AB C", 6, "AB%20"},
 		TextCase{"enc size one", encode_uri_serial, "%", 1, ""},
+		TextCase{"enc model plain", encode_uri_model, "Alpha_9-X.~!$&'()*,;=:@+", 128,
+			 "Alpha_9-X.~!$&'()*,;=:@+"},
+		TextCase{"enc model every kind", encode_uri_model, "A\t\"%\\#<>?\x7f\xe9\x01\n", 128,
+			 "A%09%22%25%5C%23%3C%3E%3F%7F%E9%01%0A"},
+		TextCase{"enc model never cuts", encode_uri_model, "AB?", 5, "AB"},
 		TextCase{"addr ip", address_from_uri, "zq:/net/M?ip=10.0.0.5&port=2", 256, "10.0.0.5"},
 		TextCase{"addr device wins", address_from_uri, "zq:/net/M?ip=1.1.1.1&device=2.2.2.2", 256, "2.2.2.2"},
 		TextCase{"addr device empty", address_from_uri, "zq:/net/M?device=&ip=1.1.1.1", 256, ""},
 		TextCase{"addr caps", address_from_uri, "zq:/net/M?IP=9.9.9.9", 256, "9.9.9.9"},
 		TextCase{"addr none", address_from_uri, "zq:/net/M?port=2", 256, ""},
+		TextCase{"addr not in path", address_from_uri, "zq:/net/X&ip=1.1.1.1?ip=2.2.2.2", 256, "2.2.2.2"},
+		TextCase{"addr device not in path", address_from_uri, "zq:/net/device=1.1.1.1?ip=2.2.2.2", 256,
+			 "2.2.2.2"},
+		TextCase{"addr no query", address_from_uri, "zq:/net/M&ip=1.1.1.1", 256, ""},
+		TextCase{"addr whole key", address_from_uri, "zq:/net/M?zip=1.1.1.1&ip=2.2.2.2", 256, "2.2.2.2"},
+		TextCase{"addr device whole key", address_from_uri, "zq:/net/M?ip=1.1.1.1&xdevice=2.2.2.2", 256,
+			 "1.1.1.1"},
 		TextCase{"id model", model_from_device_id, "MFG:ZQ;MDL:Alpha 9;CLS:PRINTER;", 128, "Alpha_9"},
 		TextCase{"id MODEL", model_from_device_id, "MFG:ZQ;MODEL:Beta/2;", 128, "Beta_2"},
 		TextCase{"id MDL first", model_from_device_id, "MODEL:Beta;MDL:Alpha;", 128, "Alpha"},
@@ -128,6 +151,36 @@ TEST(AddressFromUri, IpPreferredOverZc)
 	address_from_uri("zq:/net/M?zc=h&ip=5.6.7.8", buf, sizeof(buf));
 	EXPECT_STREQ(buf, "5.6.7.8");
 	EXPECT_TRUE(fake.mdns_hosts.empty());
+}
+
+// Parameters come from the query alone, by whole keys; the PML functions
+// ask for "port=" in exact case.
+TEST(UriParam, QueryOnlyWholeKeys)
+{
+	struct {
+		const char *uri, *key;
+		bool match_case;
+		const char *want; // nullptr: absent
+	} cases[] = {
+		{"zq:/net/M?ip=1&port=2", "port=", false, "2"},
+		{"zq:/net/M?ip=1&PORT=2", "port=", false, "2"},
+		{"zq:/net/M?ip=1&PORT=2", "port=", true, nullptr},
+		{"zq:/net/M?PORT=3&port=2", "port=", true, "2"},
+		{"zq:/net/X&port=2?ip=1", "port=", false, nullptr},
+		{"zq:/net/X&port=2?ip=1", "port=", true, nullptr},
+		{"zq:/net/M?ip=1&sport=2", "port=", false, nullptr},
+		{"zq:/net/M?port=2?port=3", "port=", false, "2?port=3"},
+		{"zq:/net/M", "port=", false, nullptr},
+		{"zq:/net/M?", "port=", false, nullptr},
+		{"zq:/net/M?&&port=4", "port=", false, "4"},
+	};
+	for (auto &c : cases) {
+		const char *got = uri_param(c.uri, c.key, c.match_case);
+		if (!c.want)
+			EXPECT_EQ(got, nullptr) << c.uri;
+		else
+			EXPECT_STREQ(got, c.want) << c.uri;
+	}
 }
 
 TEST(IsVendorDevice, Cases)

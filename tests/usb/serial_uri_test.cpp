@@ -179,3 +179,54 @@ TEST_F(LongSerials, AtTheLimitOpensBeyondItIsCutAlike)
 }
 
 } // namespace
+
+// The escaped model can triple too: a URI within 255 characters opens
+// its device; one that its model's escapes would make longer is refused
+// by every maker and left out of the listing, never cut.
+class LongModels : public usbtest::UsbTest {};
+
+TEST_F(LongModels, EscapesThatDoNotFitAreRefused)
+{
+	const std::string fits = "Z" + std::string(79, '?');  // 8 + 238 + 8 + 1 = 255
+	const std::string over = "Y" + std::string(80, '?');  // 258
+	models().models("[" + fits + "]\nsupport-type=2\n[" + over + "]\nsupport-type=2\n");
+	for (auto &m : {fits, over}) {
+		usbtest::sim_printer p(m, m == fits ? "A" : "B", "MFG:ZQ;MDL:" + m.substr(0, 1) + ";",
+				       1, m == fits ? 1 : 2);
+		p.add(7, 1, 2);
+		p.plug();
+	}
+	std::string escapes;
+	for (int k = 0; k < 79; k++)
+		escapes += "%3F";
+	const std::string want = "zq:/usb/Z" + escapes + "?serial=A";
+	ASSERT_EQ(want.size(), 255u);
+
+	char uri[256];
+	int n = -1;
+	ASSERT_EQ(zqmux_make_usb_uri("1", "1", uri, sizeof(uri), &n), ZQMUX_OK);
+	EXPECT_EQ(std::string(uri), want);
+	EXPECT_EQ(n, 255);
+	ASSERT_EQ(zqmux_make_usb_serial_uri("A", uri, sizeof(uri), &n), ZQMUX_OK);
+	EXPECT_EQ(std::string(uri), want);
+	ASSERT_EQ(open(want), ZQMUX_OK);
+	EXPECT_EQ(device_id(), "MFG:ZQ;MDL:Z;");
+	close_device();
+
+	log.clear();
+	memcpy(uri, "keep", 5);
+	n = -1;
+	EXPECT_EQ(zqmux_make_usb_uri("1", "2", uri, sizeof(uri), &n), ZQMUX_ERR_NO_DEVICE);
+	EXPECT_STREQ(uri, "keep");
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(zqmux_make_usb_serial_uri("B", uri, sizeof(uri), &n), ZQMUX_ERR_NO_DEVICE);
+	EXPECT_STREQ(uri, "keep");
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(log.count("invalid uri length=258 max=255\n"), 2);
+
+	std::vector<char> buf(16384);
+	int count = 0, bytes = 0;
+	zqmux_probe_devices(ZQMUX_PROBE_BUS_ANY, buf.data(), (int)buf.size(), &count, &bytes);
+	EXPECT_EQ(count, 1);
+	EXPECT_EQ(std::string(buf.data()).rfind("direct " + want + " \"ZQ ", 0), 0u) << buf.data();
+}

@@ -233,7 +233,7 @@ TEST_F(Probe, MalformedProductDescriptors)
 	auto p = probe();
 	EXPECT_EQ(log.count("get_string_descriptor zero result, retrying..."), 5);
 	EXPECT_TRUE(log.has("invalid product id string ret=-5\n"));
-	EXPECT_TRUE(log.has("ignoring zq:/usb/A00\xe9?serial=C support=0\n"));
+	EXPECT_TRUE(log.has("ignoring zq:/usb/A00%E9?serial=C support=0\n"));
 	EXPECT_EQ(p.text, line("zq:/usb/A000?serial=B", "A000", "B", "Zembrik-Olathon", "A000", "B"));
 }
 
@@ -268,15 +268,16 @@ TEST_F(Probe, QuotesBackslashesAndControlCharactersCannotBreakTheLine)
 	EXPECT_EQ(p.bytes, (int)p.text.size());
 }
 
-// A control character of the model is a blank in the URI field too: the
-// line may lose its URI to the reader, but never splits in two.
+// A control character of the model is escaped in the URI field (and its
+// lookup finds the model as the device has it), a blank in the quoted
+// ones: the line never splits in two.
 TEST_F(Probe, ControlCharacterOfTheModelStaysInItsLine)
 {
 	supported({"Z\tQ\x01"});
 	fakeusb::add_device(printer(1, "Z\tQ\x01", "S"));
 	auto p = probe();
 	EXPECT_EQ(p.count, 1);
-	EXPECT_EQ(p.text, line("zq:/usb/Z Q ?serial=S", "Z Q ", "S", "Zembrik-Olathon", "Z Q ", "S"));
+	EXPECT_EQ(p.text, line("zq:/usb/Z%09Q%01?serial=S", "Z Q ", "S", "Zembrik-Olathon", "Z Q ", "S"));
 }
 
 TEST_F(Probe, FullBufferIsCutAndNeverOverrun)
