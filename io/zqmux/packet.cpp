@@ -164,7 +164,8 @@ bool decode_reply(const unsigned char *pkt, const reply_layout &layout,
 
 /* ---- the engine ------------------------------------------------------ */
 
-void packet_log(const packet_layer &layer, const packet_text &text, ...)
+// text by value: va_start may not take a reference.
+void packet_log(const packet_layer &layer, packet_text text, ...)
 {
 	va_list ap;
 	va_start(ap, text);

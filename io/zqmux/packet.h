@@ -233,7 +233,7 @@ struct packet_layer {
 };
 
 /* Logs text for layer under its source path; args as the text wants. */
-void packet_log(const packet_layer &layer, const packet_text &text, ...);
+void packet_log(const packet_layer &layer, packet_text text, ...);
 
 /* Starts a host command in pkt: field bytes cleared, socket 0, the
  * layer's credit byte, code at byte 6. */
