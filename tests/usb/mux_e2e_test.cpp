@@ -404,6 +404,62 @@ TEST_P(EveryMuxMode, DataPacketsGoOutAsHeaderThenPayload)
 	EXPECT_EQ(channel(2).hash_in, fakeusb::fnv1a(job.data(), job.size()));
 }
 
+// Packets for print that the host must refuse while scan reads: print has
+// no receive credit (io mode 4's open gave it two: the first packet is
+// stored, the second finds no room). Each payload opens with what looks
+// like a scan packet, which a host out of step would take for one.
+TEST_P(EveryMuxMode, RefusedPacketsForAnotherChannelKeepTheLinkInStep)
+{
+	start_mode();
+	int print = open("print");
+	int scan = open("zq-scan");
+	ASSERT_EQ(print, 2);
+	ASSERT_EQ(scan, 4);
+	EXPECT_TRUE(read_some(scan, 1, 100, 0).empty()); // scan's credit granted
+
+	Bytes refused = fakeusb::data_packet(4, Bytes{'X'});
+	Bytes filler = fakeusb::pattern(2, 0, 10000 - refused.size());
+	refused.insert(refused.end(), filler.begin(), filler.end());
+	r.periph->send_raw(fakeusb::data_packet(2, refused));
+	r.periph->send_raw(fakeusb::data_packet(2, refused));
+	r.periph->feed_source(4, 3000);
+
+	EXPECT_TRUE(read_some(scan, 3000) == fakeusb::pattern(4, 0, 3000));
+	if (mode() == 4) {
+		EXPECT_EQ(log.count("invalid data packet size=10000\n"), 1);
+		EXPECT_TRUE(read_some(print, 10000) == refused);
+	} else {
+		EXPECT_EQ(log.count("invalid data packet credit=0\n"), 2);
+	}
+	// The link is still in step for the next packet of either channel.
+	r.periph->feed_source(4, 500);
+	EXPECT_TRUE(read_some(scan, 500) == fakeusb::pattern(4, 3000, 500));
+	EXPECT_TRUE(r.periph->record().errors.empty());
+}
+
+// A peripheral that sends scan packets above the 16384 bytes the host
+// accepts: a read takes what its buffer holds, the rest is dropped with
+// its message, and the next packet arrives whole.
+TEST_P(EveryMuxMode, OwnPacketLargerThanTheReadBufferKeepsTheLinkInStep)
+{
+	auto cfg = config();
+	service(cfg, 4)->max_p2h = 16400;
+	service(cfg, 4)->force_sizes = true;
+	start(mode(), cfg, kinds_for(mode()));
+	int scan = open("zq-scan");
+	EXPECT_TRUE(read_some(scan, 1, 100, 0).empty());
+	r.periph->feed_source(4, 16394 + 100); // a packet of 16400 bytes, one of 106
+
+	Bytes got = read_some(scan, 16384 + 100);
+	Bytes want = fakeusb::pattern(4, 0, 16384);
+	Bytes next = fakeusb::pattern(4, 16394, 100);
+	want.insert(want.end(), next.begin(), next.end());
+	EXPECT_TRUE(got == want) << got.size();
+	EXPECT_EQ(log.count(is_mlc(mode()) ? "invalid MlcReverseData size: size=16394, buf=16384\n"
+					   : "invalid Dot4ReverseData size: size=16394, buf=16384\n"),
+		  1);
+}
+
 // A reply shorter than the fields its command reads fails that command:
 // no value comes from bytes the peripheral did not send.
 TEST_F(MuxEndToEnd, ShortRepliesFailTheirCommands)
