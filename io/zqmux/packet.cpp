@@ -538,11 +538,13 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 		int got;
 		if (packet_read_run(device, fd, hdr, PACKET_HEADER_BYTES, usec,
 				    LONG_IO_TIMEOUT_USEC, &got) != 0) {
+			bool timed_out = errno == ETIMEDOUT;
 			// Nothing in time is the routine end of a short read.
-			if (got == 0 && usec < LONG_IO_TIMEOUT_USEC)
+			if (timed_out && got == 0 && usec < LONG_IO_TIMEOUT_USEC)
 				return 0;
 			packet_log(layer, layer.data_header_failed, device->uri);
-			return 0;
+			// Anything but a time-out: the device is gone or broken.
+			return timed_out ? 0 : -1;
 		}
 		unsigned sid0 = hdr[0], sid1 = hdr[1];
 		int n = (int)packet_length(hdr) - PACKET_HEADER_BYTES;

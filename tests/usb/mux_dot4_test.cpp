@@ -586,6 +586,21 @@ TEST_F(Dot4, ReverseDataOwnPacketLargerThanTheReadKeepsTheRest)
 	EXPECT_EQ(std::string((char *)buf, 2), "ok");
 }
 
+TEST_F(Dot4, ReverseDataHeaderIoErrorIsAFailure)
+{
+	unsigned char buf[64];
+	script.fail(-EIO);
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, sizeof(buf), 1000000), -1);
+	EXPECT_TRUE(log.has("unable to read Dot4ReverseData header: Input/output error zq:/usb/Test?serial=1\n", LOG_ERR));
+	script.feed({2, 2, 0});
+	script.fail(-EIO);
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, sizeof(buf), 1000000), -1);
+	// A time-out stays the quiet end of a read that found nothing.
+	log.clear();
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, sizeof(buf), 1000000), 0);
+	EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(Dot4, ReverseDataSmallBufferNeverOverrun)
 {
 	unsigned char buf[8] = {};

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dot4.h"
@@ -821,6 +822,49 @@ TEST_F(MuxEndToEnd, LastCloseReallyPausesOneSecond)
 	auto t0 = std::chrono::steady_clock::now();
 	ASSERT_EQ(zqmux_channel_close(1, print), ZQMUX_OK);
 	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(990));
+}
+
+// The device goes while a scan read waits for data, after the channel's
+// first Credit: that read and every later one fail, none reports
+// success. Before it went, a read that found nothing was a quiet
+// success with 0 bytes.
+TEST_F(MuxEndToEnd, ReadsOnADeviceThatIsGoneFail)
+{
+	for (int mode : {2, 4, 5, 6, 7}) {
+		SCOPED_TRACE(mode);
+		fakeusb::reset();
+		log.clear();
+		start(mode);
+		int scan = open("zq-scan");
+		char buf[100];
+		int n = -1;
+		EXPECT_EQ(zqmux_channel_read(1, scan, buf, sizeof buf, 0, &n), ZQMUX_OK);
+		EXPECT_EQ(n, 0);
+		EXPECT_EQ(log.count_prefix(is_mlc(mode) ? "unable to read MlcReverseData header"
+						       : "unable to read Dot4ReverseData header"),
+			  0);
+		auto credits = r.periph->record().of(fakeusb::event_kind::command);
+		EXPECT_TRUE(std::any_of(credits.begin(), credits.end(), [](const fakeusb::event *e) {
+			return e->code == 0x03 && e->socket == 4;
+		}));
+
+		std::thread unplug([id = r.id] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			fakeusb::unplug(id);
+		});
+		auto t0 = std::chrono::steady_clock::now();
+		n = -1;
+		EXPECT_EQ(zqmux_channel_read(1, scan, buf, sizeof buf, 10, &n), ZQMUX_ERR_IO);
+		EXPECT_EQ(n, 0);
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+		unplug.join();
+		for (int i = 0; i < 20; i++) {
+			n = -1;
+			EXPECT_EQ(zqmux_channel_read(1, scan, buf, sizeof buf, 1, &n), ZQMUX_ERR_IO) << i;
+			EXPECT_EQ(n, 0);
+		}
+		close_all();
+	}
 }
 
 TEST_F(MuxEndToEnd, ReadTimesOutQuietlyWithNothing)
