@@ -843,8 +843,9 @@ TEST_F(MuxEndToEnd, ReadsOnADeviceThatIsGoneFail)
 		EXPECT_EQ(log.count_prefix(is_mlc(mode) ? "unable to read MlcReverseData header"
 						       : "unable to read Dot4ReverseData header"),
 			  0);
-		auto credits = r.periph->record().of(fakeusb::event_kind::command);
-		EXPECT_TRUE(std::any_of(credits.begin(), credits.end(), [](const fakeusb::event *e) {
+		auto rec = r.periph->record();
+		auto commands = rec.of(fakeusb::event_kind::command);
+		EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const fakeusb::event *e) {
 			return e->code == 0x03 && e->socket == 4;
 		}));
 
