@@ -49,7 +49,11 @@ int Dot4ForwardData(zqmux_channel *channel, int fd, const void *data,
 		    int size, int usec);
 /* Reads packets until one comes for this channel: returns its payload
  * bytes, placed at the start of buf (size bytes); 0 on time-out or
- * failure. Other channels' data and commands are handled on the way. */
+ * failure; -1 when a header read failed otherwise than by its time-out
+ * (the device is gone). Of a packet larger than size, the rest is kept
+ * after the channel's waiting bytes when buf is not its read_buf and
+ * there is room, else dropped. Other channels' data and commands are
+ * handled on the way. */
 int Dot4ReverseData(zqmux_channel *channel, int fd, void *buf, int size,
 		    int usec);
 /* Handles one packet while a writer waits for credit: 0, or 1 on a

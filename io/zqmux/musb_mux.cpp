@@ -386,9 +386,14 @@ int mux_read(zqmux_channel *channel, void *buf, int size, int sectime,
 			return ZQMUX_ERR_IO;
 		int usec = sec_to_usec(sectime);
 		channel->read_index = 0;
-		channel->read_count = packet_reverse_data(*mux.packets, channel, kind,
-							  channel->read_buf, PACKET_MAX_BYTES, usec);
-		if (channel->read_count != 0)
+		int n = packet_reverse_data(*mux.packets, channel, kind, channel->read_buf,
+					    PACKET_MAX_BYTES, usec);
+		if (n < 0) {
+			channel->read_count = 0;
+			return ZQMUX_ERR_IO;
+		}
+		channel->read_count = n;
+		if (n != 0)
 			channel->recv_credit--;
 	}
 	*bytes_read = drain_read_buffer(channel, buf, size);

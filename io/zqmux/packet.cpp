@@ -101,19 +101,26 @@ zqmux_channel *packet_target(zqmux_device *device, unsigned sid)
 	return numbered->clientCnt > 0 ? nullptr : numbered;
 }
 
-store_refusal packet_store_check(zqmux_channel *target, int n)
+bool packet_store_room(zqmux_channel *target, int n)
 {
-	if (target->recv_credit == 0)
-		return store_refusal::credit;
 	if (n > PACKET_MAX_BYTES - (target->read_index + target->read_count)) {
 		if (n > PACKET_MAX_BYTES - target->read_count)
-			return store_refusal::size;
+			return false;
 		// A reader that took part of its bytes left room at the front;
 		// dropping data that fits would lose it.
 		memmove(target->read_buf, target->read_buf + target->read_index,
 			target->read_count);
 		target->read_index = 0;
 	}
+	return true;
+}
+
+store_refusal packet_store_check(zqmux_channel *target, int n)
+{
+	if (target->recv_credit == 0)
+		return store_refusal::credit;
+	if (!packet_store_room(target, n))
+		return store_refusal::size;
 	return store_refusal::none;
 }
 
@@ -164,7 +171,8 @@ bool decode_reply(const unsigned char *pkt, const reply_layout &layout,
 
 /* ---- the engine ------------------------------------------------------ */
 
-void packet_log(const packet_layer &layer, const packet_text &text, ...)
+// text by value: va_start may not take a reference.
+void packet_log(const packet_layer &layer, packet_text text, ...)
 {
 	va_list ap;
 	va_start(ap, text);
@@ -193,6 +201,31 @@ int packet_forward_reply(const packet_layer &layer, zqmux_channel *channel,
 }
 
 namespace {
+
+constexpr int DROP_CHUNK_BYTES = 4096;
+
+// Reads the n payload bytes of a refused packet off the link, so that
+// the next read finds the next header: 0, or -1 when a read failed.
+int drop_payload(zqmux_device *device, int fd, int n)
+{
+	unsigned char scratch[DROP_CHUNK_BYTES];
+	while (n > 0) {
+		int chunk = std::min(n, DROP_CHUNK_BYTES);
+		int got;
+		if (packet_read_run(device, fd, scratch, chunk, LONG_IO_TIMEOUT_USEC,
+				    LONG_IO_TIMEOUT_USEC, &got) != 0)
+			return -1;
+		n -= chunk;
+	}
+	return 0;
+}
+
+// Whether [a, a + an) and [b, b + bn) share a byte.
+bool overlaps(const void *a, int an, const void *b, int bn)
+{
+	auto x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+	return x < y + (uintptr_t)bn && y < x + (uintptr_t)an;
+}
 
 // Whether target cannot store n bytes now; the reason is logged.
 bool store_refused(const packet_layer &layer, zqmux_channel *target, int n)
@@ -453,6 +486,47 @@ int packet_reverse_cmd(const packet_layer &layer, zqmux_channel *channel,
 	return dispatch(layer, channel, fd, pkt, PACKET_MAX_BYTES);
 }
 
+namespace {
+
+// The reading channel's own packet of n payload bytes, its header read:
+// up to size bytes go to buf. The rest is kept after the channel's
+// waiting bytes when its read buffer (not buf itself) has room, else
+// read off and dropped. Returns the bytes placed in buf.
+int own_packet(const packet_layer &layer, zqmux_channel *channel, int fd,
+	       unsigned char *buf, int size, int n)
+{
+	zqmux_device *device = device_of(channel);
+	int take = std::min(n, std::max(size, 0));
+	int rest = n - take;
+	bool keep = rest > 0 &&
+		    !overlaps(buf, std::max(size, 1), channel->read_buf, CHANNEL_BUFFER_SIZE) &&
+		    packet_store_room(channel, rest);
+	if (rest > 0 && !keep)
+		packet_log(layer, layer.data_size, n, size);
+	int got;
+	if (packet_read_run(device, fd, buf, take, LONG_IO_TIMEOUT_USEC,
+			    LONG_IO_TIMEOUT_USEC, &got) != 0) {
+		packet_log(layer, layer.data_failed);
+		return got;
+	}
+	if (rest == 0)
+		return take;
+	if (!keep) {
+		drop_payload(device, fd, rest);
+		return take;
+	}
+	// The packet's credit is the caller's to count; the kept bytes
+	// spend none.
+	int r = packet_read_run(device, fd, packet_store_at(channel), rest,
+				LONG_IO_TIMEOUT_USEC, LONG_IO_TIMEOUT_USEC, &got);
+	channel->read_count += got;
+	if (r != 0)
+		packet_log(layer, layer.data_failed);
+	return take;
+}
+
+} // namespace
+
 int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 			int fd, void *out, int size, int usec)
 {
@@ -464,36 +538,40 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 		int got;
 		if (packet_read_run(device, fd, hdr, PACKET_HEADER_BYTES, usec,
 				    LONG_IO_TIMEOUT_USEC, &got) != 0) {
+			bool timed_out = errno == ETIMEDOUT;
 			// Nothing in time is the routine end of a short read.
-			if (got == 0 && usec < LONG_IO_TIMEOUT_USEC)
+			if (timed_out && got == 0 && usec < LONG_IO_TIMEOUT_USEC)
 				return 0;
 			packet_log(layer, layer.data_header_failed, device->uri);
-			return 0;
+			// Anything but a time-out: the device is gone or broken.
+			return timed_out ? 0 : -1;
 		}
 		unsigned sid0 = hdr[0], sid1 = hdr[1];
 		int n = (int)packet_length(hdr) - PACKET_HEADER_BYTES;
-		if (n > size) {
-			packet_log(layer, layer.data_size, n, size);
-			return 0;
-		}
 
 		if (sid0 == channel->sockid || sid1 == channel->sockid) {
 			if (hdr[PACKET_CREDIT_AT])
 				channel->send_credit += hdr[PACKET_CREDIT_AT];
 			if (n <= 0)
 				return 0;
-			if (packet_read_run(device, fd, buf, n, LONG_IO_TIMEOUT_USEC,
-					    LONG_IO_TIMEOUT_USEC, &got) != 0) {
-				packet_log(layer, layer.data_failed);
-				return got;
-			}
-			return n;
+			return own_packet(layer, channel, fd, buf, size, n);
+		}
+
+		// Every packet refused from here on has its payload read off
+		// and dropped, so that the link stays in step.
+		if (n > size) {
+			packet_log(layer, layer.data_size, n, size);
+			if (drop_payload(device, fd, n) != 0)
+				return 0;
+			continue;
 		}
 
 		if (sid0 == 0 && sid1 == 0) {
 			if (size < PACKET_HEADER_BYTES || n > size - PACKET_HEADER_BYTES) {
 				packet_log(layer, layer.data_size, n, size);
-				return 0;
+				if (drop_payload(device, fd, n) != 0)
+					return 0;
+				continue;
 			}
 			memcpy(buf, hdr, PACKET_HEADER_BYTES);
 			if (n > 0 && packet_read_run(device, fd, buf + PACKET_HEADER_BYTES, n,
@@ -510,19 +588,18 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 
 		if (sid0 == sid1) {
 			zqmux_channel *target = packet_target(device, sid0);
+			bool refused;
 			if (target == nullptr) {
-				// No such record: the payload is read over buf
-				// (scratch until this channel's data comes) and
-				// dropped, so the link stays in step.
 				packet_log(layer, layer.bad_sockid, (int)sid0);
-				if (n > 0 && packet_read_run(device, fd, buf, n,
-							     LONG_IO_TIMEOUT_USEC,
-							     LONG_IO_TIMEOUT_USEC, &got) != 0)
+				refused = true;
+			} else {
+				refused = store_refused(layer, target, n);
+			}
+			if (refused) {
+				if (drop_payload(device, fd, n) != 0)
 					return 0;
 				continue;
 			}
-			if (store_refused(layer, target, n))
-				return 0;
 			int m = n > 0 ? n : 0;
 			if (m > 0 && packet_read_run(device, fd, packet_store_at(target), m,
 						     LONG_IO_TIMEOUT_USEC,
@@ -535,6 +612,7 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 		}
 
 		layer.log_bad_state(channel, hdr, buf, size);
-		return 0;
+		if (drop_payload(device, fd, n) != 0)
+			return 0;
 	}
 }

@@ -115,9 +115,12 @@ void packet_header(unsigned char *p, unsigned char sid0, unsigned char sid1,
  * may name any id up to 255, and only 45 records exist. */
 zqmux_channel *packet_target(zqmux_device *device, unsigned sid);
 
+/* Whether target's read_buf has room for n bytes after its waiting
+ * ones; the waiting bytes are moved to the front of read_buf first when
+ * that makes the room. */
+bool packet_store_room(zqmux_channel *target, int n);
 /* Why data for target cannot be stored: no receive credit, or no room
- * for n bytes after its waiting ones. The waiting bytes are moved to the
- * front of read_buf first when that makes the room. */
+ * for n bytes (packet_store_room). */
 enum class store_refusal { none, credit, size };
 store_refusal packet_store_check(zqmux_channel *target, int n);
 /* Where target's next stored bytes go. */
@@ -233,7 +236,7 @@ struct packet_layer {
 };
 
 /* Logs text for layer under its source path; args as the text wants. */
-void packet_log(const packet_layer &layer, const packet_text &text, ...);
+void packet_log(const packet_layer &layer, packet_text text, ...);
 
 /* Starts a host command in pkt: field bytes cleared, socket 0, the
  * layer's credit byte, code at byte 6. */
@@ -278,7 +281,8 @@ int packet_exit(const packet_layer &layer, zqmux_channel *channel, int fd,
 /* Init with the layer's revision, once more on a failed read. */
 int packet_init(const packet_layer &layer, zqmux_channel *channel, int fd);
 /* The data and command paths of Dot4ForwardData, Dot4ReverseData and
- * Dot4ReverseCmd (dot4.h) for either layer. */
+ * Dot4ReverseCmd (dot4.h) for either layer. packet_reverse_data keeps
+ * the link in step: a packet it refuses is read off and dropped. */
 int packet_forward_data(const packet_layer &layer, zqmux_channel *channel,
 			int fd, const void *data, int size, int usec);
 int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,

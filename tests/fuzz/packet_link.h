@@ -151,7 +151,7 @@ inline int run_packet_program(const uint8_t *data, size_t size, const packet_lay
 			out_buffer buf(in.u16() % (PACKET_MAX_BYTES + 64));
 			int usec = (in.u8() & 1) ? LONG_IO_TIMEOUT_USEC : 1000;
 			int got = layer.reverse(c, fd, buf.get(), (int)buf.size(), usec);
-			if (got < 0 || (size_t)got > buf.size())
+			if (got < -1 || (got > 0 && (size_t)got > buf.size()))
 				__builtin_trap();
 			break;
 		}

@@ -452,7 +452,7 @@ TEST_F(Dot4, ReverseDataFailures)
 		{{packet(3, 3, {1})}, 1, "invalid data packet credit=0\n"},
 		{{packet(0, 4, {0x42})}, 1, "invalid Dot4ReverseData state: unexpected packet psid=0, ssid=4, cmd=0\n"},
 		{{packet(4, 5, {})}, 1, "invalid Dot4ReverseData state: unexpected packet psid=4, ssid=5, cmd=0\n"},
-		{{{2, 2, 0x40, 0x07, 0, 0}}, 1, "invalid Dot4ReverseData size: size=16385, buf=16384\n"},
+		{{{3, 3, 0x40, 0x07, 0, 0}}, 1, "invalid Dot4ReverseData size: size=16385, buf=16384\n"},
 		{{{0, 0, 0x40, 0x01, 0, 0}}, 1, "invalid Dot4ReverseData size: size=16379, buf=16384\n"},
 	};
 	for (auto &c : cases) {
@@ -490,6 +490,115 @@ TEST_F(Dot4, ReverseDataDropsSocketsAbove44AndReadsOn)
 	EXPECT_EQ(buf[0], 'o');
 	EXPECT_TRUE(log.has("invalid data packet sockid=45\n"));
 	EXPECT_TRUE(log.has("invalid data packet sockid=250\n"));
+}
+
+// Each refused packet is followed by the channel's own: the refused one's
+// payload, which looks like a packet of the channel's own, is read off
+// and dropped, and the same read returns the packet that follows.
+TEST_F(Dot4, ReverseDataRefusedPacketsAreReadOffAndDropped)
+{
+	const Bytes decoy = packet(2, 2, {'X'});
+	struct Case {
+		const char *what;
+		Bytes refused;
+		int size;
+		std::function<void()> setup;
+		std::string message;
+	} cases[] = {
+		{"no credit", packet(3, 3, decoy), 64, [] {}, "invalid data packet credit=0\n"},
+		{"no room", packet(3, 3, decoy), 64,
+		 [this] {
+			 scan->recv_credit = 1;
+			 scan->read_count = PACKET_MAX_BYTES - 4;
+		 },
+		 "invalid data packet size=7\n"},
+		{"socket above 44", packet(45, 45, decoy), 64, [] {}, "invalid data packet sockid=45\n"},
+		{"larger than the read", packet(3, 3, cat({decoy, Bytes(100, 0)})), 64,
+		 [this] { scan->recv_credit = 1; }, "invalid Dot4ReverseData size: size=107, buf=64\n"},
+		{"command larger than the read", command(0x03, cat({{2, 2, 0, 1}, decoy})), 12, [] {},
+		 "invalid Dot4ReverseData size: size=12, buf=12\n"},
+		{"two socket ids", packet(4, 5, decoy), 64, [] {},
+		 "invalid Dot4ReverseData state: unexpected packet psid=4, ssid=5, cmd=0\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		script_reset();
+		ch = script_channel(2);
+		scan = script_channel(3);
+		log.clear();
+		c.setup();
+		script.feed(c.refused);
+		script.feed(packet(2, 2, {'o', 'k'}));
+		unsigned char buf[64] = {};
+		EXPECT_EQ(Dot4ReverseData(ch, FD, buf, c.size, 1), 2);
+		EXPECT_EQ(std::string((char *)buf, 2), "ok");
+		EXPECT_TRUE(log.has(c.message, LOG_ERR)) << c.message;
+		EXPECT_EQ(script.pending(), 0u);
+		EXPECT_EQ(ch->read_count, 0);
+	}
+}
+
+// The channel's own packet larger than the read: what does not fit goes
+// after the channel's waiting bytes, or is dropped with its message where
+// the read buffer cannot hold it (the read buffer is the read's own, or
+// full).
+TEST_F(Dot4, ReverseDataOwnPacketLargerThanTheReadKeepsTheRest)
+{
+	Bytes ten = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j'};
+	script.feed(packet(2, 2, ten, 3));
+	script.feed(packet(2, 2, {'o', 'k'}));
+	unsigned char buf[4];
+	ch->read_index = 5;
+	ch->read_count = 1;
+	ch->read_buf[5] = 'W';
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, 4, 1), 4);
+	EXPECT_EQ(std::string((char *)buf, 4), "abcd");
+	EXPECT_EQ(ch->send_credit, 3);
+	EXPECT_EQ(ch->recv_credit, 0);
+	ASSERT_EQ(ch->read_count, 7);
+	EXPECT_EQ(std::string((char *)ch->read_buf + ch->read_index, 7), "Wefghij");
+	EXPECT_TRUE(log.lines().empty());
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, 4, 1), 2);
+	EXPECT_EQ(std::string((char *)buf, 2), "ok");
+
+	// No room for the rest.
+	ch->read_index = 0;
+	ch->read_count = PACKET_MAX_BYTES - 5;
+	script.feed(packet(2, 2, ten));
+	script.feed(packet(2, 2, {'o', 'k'}));
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, 4, 1), 4);
+	EXPECT_EQ(ch->read_count, PACKET_MAX_BYTES - 5);
+	EXPECT_TRUE(log.has("invalid Dot4ReverseData size: size=10, buf=4\n", LOG_ERR));
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, 4, 1), 2);
+	EXPECT_EQ(std::string((char *)buf, 2), "ok");
+
+	// Read into the channel's own read buffer, as a channel read does.
+	log.clear();
+	ch->read_index = ch->read_count = 0;
+	Bytes big = cat({Bytes(PACKET_MAX_BYTES, 0x55), packet(2, 2, {'X'})});
+	script.feed(packet(2, 2, big));
+	script.feed(packet(2, 2, {'o', 'k'}));
+	EXPECT_EQ(Dot4ReverseData(ch, FD, ch->read_buf, PACKET_MAX_BYTES, 1), PACKET_MAX_BYTES);
+	EXPECT_EQ(ch->read_buf[PACKET_MAX_BYTES - 1], 0x55);
+	EXPECT_EQ(ch->read_count, 0);
+	EXPECT_TRUE(log.has("invalid Dot4ReverseData size: size=16391, buf=16384\n", LOG_ERR));
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, 4, 1), 2);
+	EXPECT_EQ(std::string((char *)buf, 2), "ok");
+}
+
+TEST_F(Dot4, ReverseDataHeaderIoErrorIsAFailure)
+{
+	unsigned char buf[64];
+	script.fail(-EIO);
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, sizeof(buf), 1000000), -1);
+	EXPECT_TRUE(log.has("unable to read Dot4ReverseData header: Input/output error zq:/usb/Test?serial=1\n", LOG_ERR));
+	script.feed({2, 2, 0});
+	script.fail(-EIO);
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, sizeof(buf), 1000000), -1);
+	// A time-out stays the quiet end of a read that found nothing.
+	log.clear();
+	EXPECT_EQ(Dot4ReverseData(ch, FD, buf, sizeof(buf), 1000000), 0);
+	EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(Dot4, ReverseDataSmallBufferNeverOverrun)

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dot4.h"
@@ -404,6 +405,62 @@ TEST_P(EveryMuxMode, DataPacketsGoOutAsHeaderThenPayload)
 	EXPECT_EQ(channel(2).hash_in, fakeusb::fnv1a(job.data(), job.size()));
 }
 
+// Packets for print that the host must refuse while scan reads: print has
+// no receive credit (io mode 4's open gave it two: the first packet is
+// stored, the second finds no room). Each payload opens with what looks
+// like a scan packet, which a host out of step would take for one.
+TEST_P(EveryMuxMode, RefusedPacketsForAnotherChannelKeepTheLinkInStep)
+{
+	start_mode();
+	int print = open("print");
+	int scan = open("zq-scan");
+	ASSERT_EQ(print, 2);
+	ASSERT_EQ(scan, 4);
+	EXPECT_TRUE(read_some(scan, 1, 100, 0).empty()); // scan's credit granted
+
+	Bytes refused = fakeusb::data_packet(4, Bytes{'X'});
+	Bytes filler = fakeusb::pattern(2, 0, 10000 - refused.size());
+	refused.insert(refused.end(), filler.begin(), filler.end());
+	r.periph->send_raw(fakeusb::data_packet(2, refused));
+	r.periph->send_raw(fakeusb::data_packet(2, refused));
+	r.periph->feed_source(4, 3000);
+
+	EXPECT_TRUE(read_some(scan, 3000) == fakeusb::pattern(4, 0, 3000));
+	if (mode() == 4) {
+		EXPECT_EQ(log.count("invalid data packet size=10000\n"), 1);
+		EXPECT_TRUE(read_some(print, 10000) == refused);
+	} else {
+		EXPECT_EQ(log.count("invalid data packet credit=0\n"), 2);
+	}
+	// The link is still in step for the next packet of either channel.
+	r.periph->feed_source(4, 500);
+	EXPECT_TRUE(read_some(scan, 500) == fakeusb::pattern(4, 3000, 500));
+	EXPECT_TRUE(r.periph->record().errors.empty());
+}
+
+// A peripheral that sends scan packets above the 16384 bytes the host
+// accepts: a read takes what its buffer holds, the rest is dropped with
+// its message, and the next packet arrives whole.
+TEST_P(EveryMuxMode, OwnPacketLargerThanTheReadBufferKeepsTheLinkInStep)
+{
+	auto cfg = config();
+	service(cfg, 4)->max_p2h = 16400;
+	service(cfg, 4)->force_sizes = true;
+	start(mode(), cfg, kinds_for(mode()));
+	int scan = open("zq-scan");
+	EXPECT_TRUE(read_some(scan, 1, 100, 0).empty());
+	r.periph->feed_source(4, 16394 + 100); // a packet of 16400 bytes, one of 106
+
+	Bytes got = read_some(scan, 16384 + 100);
+	Bytes want = fakeusb::pattern(4, 0, 16384);
+	Bytes next = fakeusb::pattern(4, 16394, 100);
+	want.insert(want.end(), next.begin(), next.end());
+	EXPECT_TRUE(got == want) << got.size();
+	EXPECT_EQ(log.count(is_mlc(mode()) ? "invalid MlcReverseData size: size=16394, buf=16384\n"
+					   : "invalid Dot4ReverseData size: size=16394, buf=16384\n"),
+		  1);
+}
+
 // A reply shorter than the fields its command reads fails that command:
 // no value comes from bytes the peripheral did not send.
 TEST_F(MuxEndToEnd, ShortRepliesFailTheirCommands)
@@ -765,6 +822,50 @@ TEST_F(MuxEndToEnd, LastCloseReallyPausesOneSecond)
 	auto t0 = std::chrono::steady_clock::now();
 	ASSERT_EQ(zqmux_channel_close(1, print), ZQMUX_OK);
 	EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(990));
+}
+
+// The device goes while a scan read waits for data, after the channel's
+// first Credit: that read and every later one fail, none reports
+// success. Before it went, a read that found nothing was a quiet
+// success with 0 bytes.
+TEST_F(MuxEndToEnd, ReadsOnADeviceThatIsGoneFail)
+{
+	for (int mode : {2, 4, 5, 6, 7}) {
+		SCOPED_TRACE(mode);
+		fakeusb::reset();
+		log.clear();
+		start(mode);
+		int scan = open("zq-scan");
+		char buf[100];
+		int n = -1;
+		EXPECT_EQ(zqmux_channel_read(1, scan, buf, sizeof buf, 0, &n), ZQMUX_OK);
+		EXPECT_EQ(n, 0);
+		EXPECT_EQ(log.count_prefix(is_mlc(mode) ? "unable to read MlcReverseData header"
+						       : "unable to read Dot4ReverseData header"),
+			  0);
+		auto rec = r.periph->record();
+		auto commands = rec.of(fakeusb::event_kind::command);
+		EXPECT_TRUE(std::any_of(commands.begin(), commands.end(), [](const fakeusb::event *e) {
+			return e->code == 0x03 && e->socket == 4;
+		}));
+
+		std::thread unplug([id = r.id] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(100));
+			fakeusb::unplug(id);
+		});
+		auto t0 = std::chrono::steady_clock::now();
+		n = -1;
+		EXPECT_EQ(zqmux_channel_read(1, scan, buf, sizeof buf, 10, &n), ZQMUX_ERR_IO);
+		EXPECT_EQ(n, 0);
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+		unplug.join();
+		for (int i = 0; i < 20; i++) {
+			n = -1;
+			EXPECT_EQ(zqmux_channel_read(1, scan, buf, sizeof buf, 1, &n), ZQMUX_ERR_IO) << i;
+			EXPECT_EQ(n, 0);
+		}
+		close_all();
+	}
 }
 
 TEST_F(MuxEndToEnd, ReadTimesOutQuietlyWithNothing)

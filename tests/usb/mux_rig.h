@@ -5,6 +5,7 @@
 // tests and the benchmark.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -37,20 +38,27 @@ public:
 		*taken = length;
 		return 0;
 	}
+	// Waits in slices: an unplug or a cancel ends the wait at once, as a
+	// real device that goes ends the transfer waiting on it.
 	int next_transfer(fakeusb::device_transfer *out, unsigned timeout_ms) override
 	{
 		using namespace std::chrono;
 		auto deadline = steady_clock::now() +
 				(timeout_ms ? milliseconds(timeout_ms) : milliseconds(hours(1)));
 		for (;;) {
-			if (!p_->wait_readable(deadline))
+			if (int r = fakeusb::pause_in_transfer(0))
+				return r;
+			auto now = steady_clock::now();
+			if (now >= deadline)
 				return LIBUSB_ERROR_TIMEOUT;
-			if (p_->host_transfer(&out->bytes, &out->zlp))
+			if (p_->wait_readable(std::min(deadline, now + SLICE)) &&
+			    p_->host_transfer(&out->bytes, &out->zlp))
 				return 0;
 		}
 	}
 
 private:
+	static constexpr auto SLICE = std::chrono::milliseconds(5);
 	std::shared_ptr<fakeusb::peripheral> p_;
 };
 
