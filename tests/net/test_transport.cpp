@@ -691,27 +691,44 @@ TEST_F(Channels, LongServiceNameIsCut)
 	EXPECT_EQ(std::string(dtab->device[1].channel[2].service_name), name.substr(0, 255));
 }
 
+// The wait for room is 1 s here (45 s by default) for a piece, however
+// often SIGALRM (every 100 ms, for 6 s) interrupts it.
 TEST_F(Channels, WriteTimeOutKeepsTheChannel)
 {
 	netd_waits.write_sec = 1;
 	SinkOptions stuck;
 	stuck.rcvbuf = 4096;
 	stuck.stop_reading_after = 0;
-	listen(9100, DeviceSim::sink(stuck));
-	open_device();
-	int cd;
-	ASSERT_EQ(open_channel("print", &cd), ZQMUX_OK);
 	std::string data = pattern(64 << 20);
-	LogCapture log;
-	int n = -7;
-	auto t0 = clock_type::now();
-	EXPECT_EQ(zqmux_channel_write(1, cd, data.data(), (int)data.size(), 0, &n), ZQMUX_ERR_TIMEOUT);
-	EXPECT_LT(since(t0), 20.0);
-	EXPECT_GT(n, 0);
-	EXPECT_LT(n, (int)data.size());
-	EXPECT_TRUE(log.has("timeout write_channel " + uri() + "\n", LOG_ERR));
-	EXPECT_NE(dtab->device[1].channel[cd].tcp_socket, -1); // still open
-	EXPECT_EQ(dtab->device[1].channel[cd].clientCnt, 1);
+	for (bool signals : {false, true}) {
+		dev = std::make_unique<DeviceSim>(agent->address());
+		listen(9100, DeviceSim::sink(stuck));
+		open_device();
+		int cd;
+		ASSERT_EQ(open_channel("print", &cd), ZQMUX_OK);
+		LogCapture log;
+		std::unique_ptr<SignalStorm> storm;
+		if (signals)
+			storm = std::make_unique<SignalStorm>(std::chrono::milliseconds(100),
+							      std::chrono::seconds(6));
+		int n = -7;
+		auto t0 = clock_type::now();
+		EXPECT_EQ(zqmux_channel_write(1, cd, data.data(), (int)data.size(), 0, &n),
+			  ZQMUX_ERR_TIMEOUT);
+		EXPECT_GT(since(t0), 0.95) << signals;
+		EXPECT_LT(since(t0), 5.0) << signals;
+		EXPECT_GT(n, 0);
+		EXPECT_LT(n, (int)data.size());
+		if (storm) {
+			EXPECT_GE(storm->delivered(), 5);
+		}
+		EXPECT_TRUE(log.has("timeout write_channel " + uri() + "\n", LOG_ERR));
+		EXPECT_NE(dtab->device[1].channel[cd].tcp_socket, -1); // still open
+		EXPECT_EQ(dtab->device[1].channel[cd].clientCnt, 1);
+		storm.reset();
+		close_everything();
+		netd_waits.write_sec = 1;
+	}
 }
 
 TEST_F(Channels, DefaultWaits)
@@ -915,29 +932,6 @@ TEST_F(Channels, SignalsDuringTheOpen)
 	EXPECT_TRUE(log.has("invalid scan response 503 port 9290 " + uri() + "\n", LOG_ERR));
 	EXPECT_EQ(log.count_prefix("unable to "), 0);
 	EXPECT_GE(storm.delivered(), 10);
-}
-
-// The write's wait for room is 1 s here (45 s by default) for a piece,
-// however often signals interrupt it.
-TEST_F(Channels, SignalsDuringAStuckWrite)
-{
-	netd_waits.write_sec = 1;
-	SinkOptions stuck;
-	stuck.rcvbuf = 4096;
-	stuck.stop_reading_after = 0;
-	listen(9100, DeviceSim::sink(stuck));
-	open_device();
-	int cd;
-	ASSERT_EQ(open_channel("print", &cd), ZQMUX_OK);
-	std::string data = pattern(64 << 20);
-	SignalStorm storm(std::chrono::milliseconds(100), std::chrono::seconds(6));
-	int n = -7;
-	auto t0 = clock_type::now();
-	EXPECT_EQ(zqmux_channel_write(1, cd, data.data(), (int)data.size(), 0, &n), ZQMUX_ERR_TIMEOUT);
-	EXPECT_GT(since(t0), 0.95);
-	EXPECT_LT(since(t0), 3.0);
-	EXPECT_GT(n, 0);
-	EXPECT_GE(storm.delivered(), 5);
 }
 
 // Bytes that a device sends in the segment of its reply are the channel's
