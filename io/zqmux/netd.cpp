@@ -23,8 +23,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -347,7 +347,7 @@ void drain_until(int fd, netd_clock::time_point deadline)
 	char buf[4096];
 	while (poll_until(fd, POLLIN, deadline) > 0) {
 		ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-		if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+		if (n == 0 || (n < 0 && errno != EAGAIN))
 			return;
 		if (netd_clock::now() >= deadline) // a peer that never stops sending
 			return;
