@@ -5,11 +5,12 @@
  * short line handshake. The mDNS host lookup is in netd_mdns.cpp, the
  * network URI makers in netd_uri.cpp.
  *
- * Every wait is a poll with a time-out and every send is non-blocking (a
- * full socket is waited for, within the bound, before the next try), so a
- * stalled or vanished peer ends in ZQMUX_ERR_TIMEOUT or ZQMUX_ERR_IO,
- * never a hang or a signal. poll, not select: descriptors above
- * FD_SETSIZE are safe.
+ * Every wait is a poll with a time-out (poll_until: a signal only
+ * interrupts it, the wait goes on for its time left) and every send is
+ * non-blocking (a full socket is waited for, within the bound, before the
+ * next try), so a stalled or vanished peer ends in ZQMUX_ERR_TIMEOUT or
+ * ZQMUX_ERR_IO, never a hang or a signal. poll, not select: descriptors
+ * above FD_SETSIZE are safe.
  */
 #define ZQ_LOG_SOURCE "io/zqmux/netd"
 
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +39,9 @@ namespace {
 constexpr int NETD_REPLY_GREETING = 220;
 constexpr int NETD_REPLY_OK = 200;
 constexpr int NETD_REPLY_WAIT_SEC = 2;
+constexpr int NETD_REPLY_SIZE = 256;
 constexpr int NETD_CLOSE_PAUSE_SEC = 1;
+static_assert(NETD_REPLY_SIZE <= CHANNEL_BUFFER_SIZE, "kept reply bytes fit the read buffer");
 
 // Milliseconds for poll from whole seconds; negative counts as 0.
 int wait_ms(int sec)
@@ -61,13 +65,29 @@ int netd_socket_write(zqmux_channel *channel, const void *buf, int size, int sec
 int netd_socket_read(zqmux_channel *channel, void *buf, int size, int sectime,
 		     int *bytes_read);
 
-// Leading number of the device's next reply, 0 when none came.
+// Keeps bytes that a reply's receive brought after its line: they are the
+// channel's own, for its next reads (as much as the read buffer holds).
+void keep_after_line(zqmux_channel *channel, const char *buf, int n)
+{
+	const char *nl = static_cast<const char *>(memchr(buf, '\n', (size_t)n));
+	if (nl == nullptr)
+		return;
+	int rest = (int)(buf + n - (nl + 1));
+	int end = channel->read_index + channel->read_count;
+	rest = std::min(rest, CHANNEL_BUFFER_SIZE - end);
+	memcpy(channel->read_buf + end, nl + 1, (size_t)rest);
+	channel->read_count += rest;
+}
+
+// Leading number of the device's next reply, 0 when none came. One read:
+// a reply cut across two segments is read as far as the first one goes.
 int netd_read_reply_code(zqmux_channel *channel)
 {
-	char buf[256 + 1];
+	char buf[NETD_REPLY_SIZE + 1];
 	int n = 0;
-	if (netd_socket_read(channel, buf, 256, NETD_REPLY_WAIT_SEC, &n) != ZQMUX_OK)
+	if (netd_socket_read(channel, buf, NETD_REPLY_SIZE, NETD_REPLY_WAIT_SEC, &n) != ZQMUX_OK)
 		return 0;
+	keep_after_line(channel, buf, n);
 	buf[n] = 0;
 	return clamp_int(strtol(buf, nullptr, 10));
 }
@@ -85,7 +105,8 @@ bool connect_bounded(int fd, const sockaddr_in &addr)
 	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
 		return false;
 	int r = connect(fd, (const sockaddr *)&addr, sizeof(addr));
-	if (r < 0 && errno == EINPROGRESS) {
+	// Interrupted, the connect goes on by itself, as one in progress does.
+	if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
 		int w = wait_for(fd, POLLOUT, wait_ms(netd_waits.connect_sec));
 		if (w == 0) {
 			errno = ETIMEDOUT;
@@ -301,6 +322,7 @@ int netd_socket_open(zqmux_channel *channel)
 		return ZQMUX_ERR_IO;
 	}
 	channel->tcp_socket = fd.get();
+	channel->read_index = channel->read_count = 0;
 
 	bool ok = connect_bounded(fd.get(), addr);
 	if (!ok) {
@@ -318,14 +340,37 @@ int netd_socket_open(zqmux_channel *channel)
 	return ZQMUX_OK;
 }
 
+// Reads what comes in on fd and drops it, until the peer ends its side
+// or deadline.
+void drain_until(int fd, netd_clock::time_point deadline)
+{
+	char buf[4096];
+	while (poll_until(fd, POLLIN, deadline) > 0) {
+		ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+		if (n == 0 || (n < 0 && errno != EAGAIN))
+			return;
+		if (netd_clock::now() >= deadline) // a peer that never stops sending
+			return;
+	}
+}
+
 int netd_socket_close(zqmux_channel *channel)
 {
-	if (channel->tcp_socket != -1) {
-		close(channel->tcp_socket);
-		// Lets the device finish with the connection before the next one.
-		sleep(NETD_CLOSE_PAUSE_SEC);
+	int fd = channel->tcp_socket;
+	if (fd != -1) {
+		// The pause lets the device finish with the connection before the
+		// next one. A socket closed with unread input resets the connection
+		// and drops what is still queued for the device: its sending side
+		// ends first (the device gets the data, then the end of the stream)
+		// and what the device sends is read off until it ends its side too.
+		auto pause_end = netd_clock::now() + std::chrono::seconds(NETD_CLOSE_PAUSE_SEC);
+		shutdown(fd, SHUT_WR);
+		drain_until(fd, pause_end);
+		close(fd);
+		poll_until(-1, 0, pause_end); // the rest of the pause
 	}
 	channel->tcp_socket = -1;
+	channel->read_index = channel->read_count = 0;
 	return ZQMUX_OK;
 }
 
@@ -340,12 +385,20 @@ int netd_socket_write(zqmux_channel *channel, const void *buf, int size, int,
 	}
 	const unsigned char *p = static_cast<const unsigned char *>(buf);
 	int sent = 0, last = 0;
+	bool waiting = false;
+	netd_clock::time_point piece_end;
 	while (sent < size) {
 		// A socket with room takes the piece at once; only one without
-		// waits for writability, up to the bound, before the send.
+		// waits for writability, up to the bound, before the send. The
+		// bound is the piece's whole wait, however often it is resumed.
 		ssize_t n = send(fd, p + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			if (wait_for(fd, POLLOUT, wait_ms(netd_waits.write_sec)) == 0) {
+			if (!waiting)
+				piece_end = netd_clock::now() +
+					    std::chrono::milliseconds(wait_ms(netd_waits.write_sec));
+			waiting = true;
+			int w = poll_until(fd, POLLOUT, piece_end);
+			if (w == 0 || (w < 0 && netd_clock::now() >= piece_end)) {
 				ZQ_LOG(LOG_ERR, "timeout write_channel %s\n", uri_of(channel));
 				return ZQMUX_ERR_TIMEOUT;
 			}
@@ -359,11 +412,22 @@ int netd_socket_write(zqmux_channel *channel, const void *buf, int size, int,
 		}
 		sent += (int)n;
 		last = (int)n;
+		waiting = false;
 		*bytes_written = sent;
 	}
 	ZQ_LOG(LOG_INFO, "write socket=%d len=%d size=%d\n", fd, last, size);
 	log_hex_dump(buf, std::min(last, 32));
 	return ZQMUX_OK;
+}
+
+// Hands out up to size of the bytes kept from a reply.
+int take_kept(zqmux_channel *channel, void *buf, int size)
+{
+	int n = std::min(std::max(size, 0), channel->read_count);
+	memcpy(buf, channel->read_buf + channel->read_index, (size_t)n);
+	channel->read_count -= n;
+	channel->read_index = channel->read_count ? channel->read_index + n : 0;
+	return n;
 }
 
 int netd_socket_read(zqmux_channel *channel, void *buf, int size, int sectime, int *bytes_read)
@@ -374,19 +438,25 @@ int netd_socket_read(zqmux_channel *channel, void *buf, int size, int sectime, i
 		ZQ_LOG(LOG_ERR, "invalid data link socket=%d %s\n", fd, uri_of(channel));
 		return ZQMUX_ERR_INVALID_STATE;
 	}
-	int w = wait_for(fd, POLLIN, wait_ms(sectime));
-	if (w < 0) {
-		ZQ_LOG(LOG_ERR, "unable to read_channel: %m %s\n", uri_of(channel));
-		return ZQMUX_ERR_IO;
-	}
-	if (w == 0) {
-		ZQ_LOG(LOG_ERR, "timeout read_channel sec=%d %s\n", sectime, uri_of(channel));
-		return ZQMUX_ERR_TIMEOUT;
-	}
-	ssize_t n = recv(fd, buf, std::max(size, 0), MSG_DONTWAIT);
-	if (n < 0) {
-		ZQ_LOG(LOG_ERR, "unable to read_channel: %m %s\n", uri_of(channel));
-		return ZQMUX_ERR_IO;
+	ssize_t n;
+	if (channel->read_count > 0) {
+		// Bytes that came with a reply go before any new ones.
+		n = take_kept(channel, buf, size);
+	} else {
+		int w = wait_for(fd, POLLIN, wait_ms(sectime));
+		if (w < 0) {
+			ZQ_LOG(LOG_ERR, "unable to read_channel: %m %s\n", uri_of(channel));
+			return ZQMUX_ERR_IO;
+		}
+		if (w == 0) {
+			ZQ_LOG(LOG_ERR, "timeout read_channel sec=%d %s\n", sectime, uri_of(channel));
+			return ZQMUX_ERR_TIMEOUT;
+		}
+		n = recv(fd, buf, std::max(size, 0), MSG_DONTWAIT);
+		if (n < 0) {
+			ZQ_LOG(LOG_ERR, "unable to read_channel: %m %s\n", uri_of(channel));
+			return ZQMUX_ERR_IO;
+		}
 	}
 	ZQ_LOG(LOG_INFO, "read socket=%d len=%d size=%d\n", fd, (int)n, size);
 	log_hex_dump(buf, std::min((int)n, 32));

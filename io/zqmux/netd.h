@@ -10,6 +10,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 #include <utility>
 
 #include "snmp.h"
@@ -34,11 +38,27 @@ private:
 	int fd_;
 };
 
-// 1 ready, 0 time-out, -1 failure (errno set).
+using netd_clock = std::chrono::steady_clock;
+
+// Every wait of the network side: polls fd for events until deadline.
+// 1 ready, 0 time-out, -1 failure (errno set). A signal neither ends the
+// wait nor starts it anew: it goes on for the time left. Polls once even
+// when the deadline has passed; fd -1 only waits the time out.
+inline int poll_until(int fd, short events, netd_clock::time_point deadline)
+{
+	for (;;) {
+		auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - netd_clock::now());
+		pollfd p{fd, events, 0};
+		int r = poll(&p, 1, (int)std::clamp<long long>(left.count(), 0, INT_MAX));
+		if (r >= 0 || errno != EINTR)
+			return r;
+	}
+}
+
+// poll_until ms milliseconds from now (0 or less: a look without waiting).
 inline int wait_for(int fd, short events, int ms)
 {
-	pollfd p{fd, events, 0};
-	return poll(&p, 1, ms);
+	return poll_until(fd, events, netd_clock::now() + std::chrono::milliseconds(std::max(ms, 0)));
 }
 
 constexpr int MDNS_LOOKUP_SEC = 10;

@@ -3,6 +3,12 @@
  * ".local" name, sent from port 5353 to the group; the first machine
  * that answers for the name is the host. Also the address of a network
  * URI, which for a "zc=" host name is such a lookup.
+ *
+ * The socket hears the whole link: other hosts' queries (the same name
+ * asked from another machine too) and responses for other names. Such a
+ * datagram is skipped within its try, which lasts its 500 ms whatever
+ * comes, so a busy link neither uses the tries up nor draws more queries
+ * than a silent one.
  */
 #define ZQ_LOG_SOURCE "io/zqmux/netd"
 
@@ -13,6 +19,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -140,17 +148,24 @@ int mdns_lookup(const char *host, int sec, char *ip_out)
 		log_hex_dump(query, len);
 		(void)sendto(fd.get(), query, len, 0, (sockaddr *)&group_addr, sizeof(group_addr));
 
-		int w = wait_for(fd.get(), POLLIN, MDNS_TRY_WAIT_MS);
-		if (w < 0) {
-			ZQ_LOG(LOG_ERR, "error mdns lookup %s: %m\n", name);
-			return ZQMUX_ERR_IO;
-		}
-		if (w > 0) {
+		auto try_end = netd_clock::now() + std::chrono::milliseconds(MDNS_TRY_WAIT_MS);
+		while (netd_clock::now() < try_end) {
+			int w = poll_until(fd.get(), POLLIN, try_end);
+			if (w < 0) {
+				ZQ_LOG(LOG_ERR, "error mdns lookup %s: %m\n", name);
+				return ZQMUX_ERR_IO;
+			}
+			if (w == 0)
+				break;
 			unsigned char reply[MDNS_BUFFER_SIZE];
 			sockaddr_in from{};
 			socklen_t from_len = sizeof(from);
-			ssize_t n = recvfrom(fd.get(), reply, sizeof(reply), 0, (sockaddr *)&from,
-					     &from_len);
+			// Not blocking: a datagram the kernel drops on reading (a bad
+			// checksum) leaves nothing to wait for beyond the try.
+			ssize_t n = recvfrom(fd.get(), reply, sizeof(reply), MSG_DONTWAIT,
+					     (sockaddr *)&from, &from_len);
+			if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+				continue;
 			if (n < 0) {
 				ZQ_LOG(LOG_ERR, "error mdns lookup %s: %m\n", name);
 				return ZQMUX_ERR_IO;

@@ -271,6 +271,32 @@ public:
 		};
 	}
 
+	// Waits ms (a device that answers late), then behaves as then.
+	static Behavior after_ms(int ms, Behavior then)
+	{
+		return [ms, then](Conn &c) {
+			for (int waited = 0; waited < ms && !c.stopping(); waited += 5)
+				usleep(5000);
+			then(c);
+		};
+	}
+
+	// Sends without pause and reads nothing, until the peer goes.
+	static Behavior flood()
+	{
+		return [](Conn &c) {
+			std::string chunk(4096, 'F');
+			while (!c.stopping()) {
+				pollfd p{c.fd(), POLLOUT, 0};
+				if (poll(&p, 1, 20) != 1)
+					continue;
+				if (::send(c.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+				    errno != EAGAIN)
+					return;
+			}
+		};
+	}
+
 	static Behavior silent()
 	{
 		return [](Conn &c) { c.hold(); };

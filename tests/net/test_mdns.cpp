@@ -13,6 +13,7 @@
 #include "mdns_sim.h"
 #include "netns.h"
 #include "netd.h"
+#include "signal_storm.h"
 #include "snmp_sim.h"
 
 namespace {
@@ -27,6 +28,7 @@ struct Lookup {
 	int result = -1;
 	std::string ip = "untouched";
 	double seconds = 0;
+	int signals = 0; // taken during the lookup
 };
 
 class Mdns : public ::testing::Test {
@@ -42,15 +44,21 @@ protected:
 		sim = std::make_unique<MdnsResponder>(pair->fd_a(), std::move(script));
 		ASSERT_TRUE(sim->ok()) << sim->error();
 	}
-	// Runs the lookup from the other namespace.
-	Lookup lookup(const std::string &host, int sec)
+	// Runs the lookup from the other namespace; with signals, SIGALRM
+	// interrupts it every 100 ms.
+	Lookup lookup(const std::string &host, int sec, bool signals = false)
 	{
 		Lookup l;
 		EXPECT_TRUE(pair->run_in_b([&] {
 			char ip[16];
 			strcpy(ip, "untouched");
+			std::unique_ptr<SignalStorm> storm;
+			if (signals)
+				storm = std::make_unique<SignalStorm>();
 			auto t0 = std::chrono::steady_clock::now();
 			l.result = mdns_lookup(host.c_str(), sec, ip);
+			if (storm)
+				l.signals = storm->delivered();
 			l.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
 					    .count();
 			l.ip = ip;
@@ -66,6 +74,22 @@ protected:
 	static MdnsResponder::Script silent()
 	{
 		return [](int, const Bytes &) { return std::vector<MdnsReply>{}; };
+	}
+	// The answer to the group, a few hundred ms after each query.
+	static MdnsResponder::Script answer_late(int ms = 300)
+	{
+		return [ms](int, const Bytes &) {
+			return std::vector<MdnsReply>{{mdns_answer("printer.local"), true, ms}};
+		};
+	}
+	// Queries heard apart by a whole try each, as on a silent link.
+	void expect_try_schedule(size_t queries)
+	{
+		auto q = sim->queries();
+		ASSERT_EQ(q.size(), queries);
+		for (size_t i = 1; i < q.size(); i++)
+			EXPECT_GT(std::chrono::duration<double>(q[i].at - q[i - 1].at).count(), 0.45)
+				<< "query " << i;
 	}
 
 	std::unique_ptr<NetnsPair> pair;
@@ -144,24 +168,27 @@ TEST_F(Mdns, MatchIgnoresLetterCase)
 	EXPECT_EQ(l.ip, pair->addr_a());
 }
 
-TEST_F(Mdns, NonMatchingRepliesUseRetries)
+TEST_F(Mdns, NonMatchingRepliesAreSkippedWithinTheTry)
 {
 	Bytes good = mdns_answer("printer.local");
 	Bytes cut(good.begin(), good.begin() + 20); // ends before the name's zero byte
-	std::vector<Bytes> replies = {mdns_answer("printer.local.x"), mdns_answer("printer2.local"),
-				      cut, good};
-	responder([replies](int n, const Bytes &) {
-		return std::vector<MdnsReply>{{replies[std::min<size_t>(n, replies.size() - 1)]}};
+	responder([=](int, const Bytes &) {
+		return std::vector<MdnsReply>{{mdns_answer("printer.local.x")},
+					      {mdns_answer("printer2.local")},
+					      {cut},
+					      {good, false, 200}};
 	});
 	LogCapture log;
 	Lookup l = lookup("printer", 10);
 	EXPECT_EQ(l.result, ZQMUX_OK);
-	EXPECT_EQ(sim->queries().size(), 4u);
+	EXPECT_EQ(l.ip, pair->addr_a());
+	EXPECT_EQ(sim->queries().size(), 1u);
 	std::string bad = "error mdns lookup printer.local: bad hostname in reply from ip=" +
 			  std::string(pair->addr_a()) + " port=5353\n";
 	EXPECT_EQ(log.count(bad, LOG_ERR), 3);
-	EXPECT_TRUE(log.has("mdns lookup printer.local retry 3...\n", LOG_ERR));
-	EXPECT_LT(l.seconds, 1.0) << "a bad reply ends its try at once";
+	EXPECT_EQ(log.count_prefix("mdns lookup printer.local retry"), 0);
+	EXPECT_GT(l.seconds, 0.15);
+	EXPECT_LT(l.seconds, 0.5);
 }
 
 TEST_F(Mdns, AQueryForTheSameNameIsNoAnswer)
@@ -197,30 +224,88 @@ TEST_F(Mdns, AQueryForTheSameNameIsNoAnswer)
 	EXPECT_TRUE(log.has("error timeout mdns lookup printer.local\n", LOG_ERR));
 }
 
-TEST_F(Mdns, BadRepliesInABurstUseUpTheBudgetWithoutWaiting)
+TEST_F(Mdns, SignalsNeitherEndNorRestartTheTries)
 {
-	// Twenty wrong answers to the first query: sec 10 allows 20 retries,
-	// which they use up at once; the 21st query then waits its 500 ms.
-	responder([](int n, const Bytes &) {
-		std::vector<MdnsReply> out;
-		if (n == 0)
-			for (int i = 0; i < 20; i++)
-				out.push_back({mdns_answer("scanner.local")});
-		return out;
-	});
+	responder(answer_late());
 	LogCapture log;
-	Lookup l = lookup("printer", 10);
+	Lookup l = lookup("printer", 10, true);
+	EXPECT_EQ(l.result, ZQMUX_OK);
+	EXPECT_EQ(l.ip, pair->addr_a());
+	EXPECT_GT(l.seconds, 0.25);
+	EXPECT_LT(l.seconds, 0.5);
+	EXPECT_GE(l.signals, 2);
+	EXPECT_EQ(sim->queries().size(), 1u);
+
+	sim.reset();
+	responder(silent());
+	log.clear();
+	l = lookup("printer", 1, true);
 	EXPECT_EQ(l.result, ZQMUX_ERR_IO);
-	EXPECT_LT(l.seconds, 3.0);
-	EXPECT_GT(l.seconds, 0.4);
-	EXPECT_EQ(log.count_prefix("send socket="), 21);
-	for (int i = 1; i <= 20; i++)
-		EXPECT_TRUE(log.has("mdns lookup printer.local retry " + std::to_string(i) + "...\n"))
-			<< i;
-	EXPECT_EQ(log.count_prefix("mdns lookup printer.local retry"), 20);
+	EXPECT_GT(l.seconds, 1.45);
+	EXPECT_LT(l.seconds, 2.5);
+	EXPECT_GE(l.signals, 10);
+	expect_try_schedule(3);
+	EXPECT_EQ(log.count_prefix("error mdns lookup printer.local: Interrupted"), 0);
 	EXPECT_TRUE(log.has("error timeout mdns lookup printer.local\n", LOG_ERR));
-	EXPECT_TRUE(wait_until([&] { return sim->queries().size() == 21; }, std::chrono::seconds(2)));
 }
+
+// Another host on the link, beside the responder across the veth pair,
+// with an address of its own: it repeats every query it hears, or sends
+// other names' queries and responses every 5 ms. The lookup skips what it
+// sends and keeps the schedule of a silent link.
+struct BusyCase {
+	const char *what;
+	MdnsLinkPeer::kind peer;
+	bool answered; // 300 ms after each query
+};
+
+std::ostream &operator<<(std::ostream &os, const BusyCase &c)
+{
+	return os << c.what;
+}
+
+class BusyLink : public Mdns, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(BusyLink, TheAnswerIsTakenAndTheScheduleKept)
+{
+	const BusyCase &c = GetParam();
+	const char *other_host = "192.0.2.3";
+	ASSERT_EQ(run_command({"ip", "-n", pair->name_a(), "addr", "add",
+			       std::string(other_host) + "/24", "dev", pair->if_a()}),
+		  0);
+	responder(c.answered ? answer_late() : silent());
+	MdnsLinkPeer peer(pair->fd_a(), other_host, c.peer);
+	ASSERT_TRUE(peer.ok());
+	LogCapture log;
+	Lookup l = lookup("printer", c.answered ? 10 : 1);
+	std::string from_peer = "error mdns lookup printer.local: bad hostname in reply from ip=" +
+				std::string(other_host) + " port=5353\n";
+	EXPECT_GE(log.count(from_peer, LOG_ERR), c.peer == MdnsLinkPeer::kind::echo ? 1 : 20)
+		<< "the peer's datagrams reach the lookup";
+	if (c.answered) {
+		EXPECT_EQ(l.result, ZQMUX_OK);
+		EXPECT_EQ(l.ip, pair->addr_a());
+		EXPECT_GT(l.seconds, 0.25);
+		EXPECT_LT(l.seconds, 0.5);
+		expect_try_schedule(1);
+	} else {
+		EXPECT_EQ(l.result, ZQMUX_ERR_IO);
+		EXPECT_EQ(l.ip, "untouched");
+		EXPECT_GT(l.seconds, 1.45);
+		EXPECT_LT(l.seconds, 2.5);
+		expect_try_schedule(3);
+		EXPECT_EQ(log.count_prefix("mdns lookup printer.local retry"), 2);
+		EXPECT_TRUE(log.has("error timeout mdns lookup printer.local\n", LOG_ERR));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Peers, BusyLink,
+	::testing::Values(BusyCase{"repeater_answered", MdnsLinkPeer::kind::echo, true},
+			  BusyCase{"repeater_silent", MdnsLinkPeer::kind::echo, false},
+			  BusyCase{"chatter_answered", MdnsLinkPeer::kind::chatter, true},
+			  BusyCase{"chatter_silent", MdnsLinkPeer::kind::chatter, false}),
+	[](const ::testing::TestParamInfo<BusyCase> &i) { return std::string(i.param.what); });
 
 TEST_F(Mdns, LongestHostAndEmptyParts)
 {
@@ -433,21 +518,18 @@ TEST_F(Mdns, MdnsUriMaker)
 
 TEST_F(Mdns, MdnsUriMakerFailures)
 {
-	// Wrong names use the budget up at once: the lookup fails fast.
-	responder([](int, const Bytes &) {
-		std::vector<MdnsReply> out;
-		for (int i = 0; i < 25; i++)
-			out.push_back({mdns_answer("other.local")});
-		return out;
-	});
+	// The lookup fails (a host it refuses to send, which fails at once).
+	responder(silent());
 	LogCapture log;
 	char uri[256] = "X";
 	int n = -7, r = -1;
-	pair->run_in_b([&] { r = zqmux_make_mdns_uri("zqprinter", 1, uri, sizeof(uri), &n); });
+	std::string overlong(233, 'h');
+	pair->run_in_b([&] { r = zqmux_make_mdns_uri(overlong.c_str(), 1, uri, sizeof(uri), &n); });
 	EXPECT_EQ(r, ZQMUX_ERR_INVALID_HOST);
 	EXPECT_STREQ(uri, "");
 	EXPECT_EQ(n, 0);
-	EXPECT_TRUE(log.has("invalid host zqprinter, check firewall UDP/5353 or try using IP\n", LOG_ERR));
+	EXPECT_TRUE(log.has("invalid host " + overlong + ", check firewall UDP/5353 or try using IP\n",
+			    LOG_ERR));
 
 	// Found, but the machine there is no device of the vendor.
 	sim.reset();

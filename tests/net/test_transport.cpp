@@ -19,6 +19,7 @@
 #include "log_capture.h"
 #include "netns.h"
 #include "netd.h"
+#include "signal_storm.h"
 #include "snmp_sim.h"
 #include "snmpd_fixture.h"
 
@@ -690,27 +691,44 @@ TEST_F(Channels, LongServiceNameIsCut)
 	EXPECT_EQ(std::string(dtab->device[1].channel[2].service_name), name.substr(0, 255));
 }
 
+// The wait for room is 1 s here (45 s by default) for a piece, however
+// often SIGALRM (every 100 ms, for 6 s) interrupts it.
 TEST_F(Channels, WriteTimeOutKeepsTheChannel)
 {
 	netd_waits.write_sec = 1;
 	SinkOptions stuck;
 	stuck.rcvbuf = 4096;
 	stuck.stop_reading_after = 0;
-	listen(9100, DeviceSim::sink(stuck));
-	open_device();
-	int cd;
-	ASSERT_EQ(open_channel("print", &cd), ZQMUX_OK);
 	std::string data = pattern(64 << 20);
-	LogCapture log;
-	int n = -7;
-	auto t0 = clock_type::now();
-	EXPECT_EQ(zqmux_channel_write(1, cd, data.data(), (int)data.size(), 0, &n), ZQMUX_ERR_TIMEOUT);
-	EXPECT_LT(since(t0), 20.0);
-	EXPECT_GT(n, 0);
-	EXPECT_LT(n, (int)data.size());
-	EXPECT_TRUE(log.has("timeout write_channel " + uri() + "\n", LOG_ERR));
-	EXPECT_NE(dtab->device[1].channel[cd].tcp_socket, -1); // still open
-	EXPECT_EQ(dtab->device[1].channel[cd].clientCnt, 1);
+	for (bool signals : {false, true}) {
+		dev = std::make_unique<DeviceSim>(agent->address());
+		listen(9100, DeviceSim::sink(stuck));
+		open_device();
+		int cd;
+		ASSERT_EQ(open_channel("print", &cd), ZQMUX_OK);
+		LogCapture log;
+		std::unique_ptr<SignalStorm> storm;
+		if (signals)
+			storm = std::make_unique<SignalStorm>(std::chrono::milliseconds(100),
+							      std::chrono::seconds(6));
+		int n = -7;
+		auto t0 = clock_type::now();
+		EXPECT_EQ(zqmux_channel_write(1, cd, data.data(), (int)data.size(), 0, &n),
+			  ZQMUX_ERR_TIMEOUT);
+		EXPECT_GT(since(t0), 0.95) << signals;
+		EXPECT_LT(since(t0), 5.0) << signals;
+		EXPECT_GT(n, 0);
+		EXPECT_LT(n, (int)data.size());
+		if (storm) {
+			EXPECT_GE(storm->delivered(), 5);
+		}
+		EXPECT_TRUE(log.has("timeout write_channel " + uri() + "\n", LOG_ERR));
+		EXPECT_NE(dtab->device[1].channel[cd].tcp_socket, -1); // still open
+		EXPECT_EQ(dtab->device[1].channel[cd].clientCnt, 1);
+		storm.reset();
+		close_everything();
+		netd_waits.write_sec = 1;
+	}
 }
 
 TEST_F(Channels, DefaultWaits)
@@ -789,6 +807,188 @@ TEST_F(Channels, AWaitingReadHoldsTheDevice)
 	EXPECT_EQ(zqmux_get_device_id(1, id, sizeof(id), &n), ZQMUX_OK);
 	EXPECT_GT(since(t0), 1.0);
 	reader.join();
+}
+
+// ---- the close, signals, bytes that come with a reply -----------------
+
+// A device that sends a line at connect, which the caller never reads (a
+// printer's status on its back channel). The close still delivers every
+// byte written, then the end of the stream; whatever the device does, the
+// close takes its 1 s pause and no more.
+TEST_F(Channels, CloseDeliversPastUnreadInput)
+{
+	SinkOptions counting;
+	counting.keep = false;
+	SinkOptions stuck;
+	stuck.stop_reading_after = 0;
+	struct {
+		const char *what;
+		Behavior device;
+		size_t bytes; // written before the close
+		bool counts;  // the device reads all and then ends its side
+	} cases[] = {
+		{"counts", DeviceSim::greet("status: ready\n", DeviceSim::sink(counting)), 4 << 20, true},
+		{"never reads", DeviceSim::greet("status: ready\n", DeviceSim::sink(stuck)), 1000, false},
+		{"never stops sending", DeviceSim::flood(), 1000, false},
+	};
+	for (auto &c : cases) {
+		dev = std::make_unique<DeviceSim>(agent->address());
+		listen(9100, c.device);
+		open_device();
+		int cd;
+		ASSERT_EQ(open_channel("print", &cd), ZQMUX_OK) << c.what;
+		pollfd p{dtab->device[1].channel[cd].tcp_socket, POLLIN, 0};
+		ASSERT_EQ(poll(&p, 1, 5000), 1) << c.what << ": the device's line came";
+		std::string data = pattern(c.bytes);
+		for (size_t off = 0; off < data.size(); off += 65536) {
+			int n = -7, piece = (int)std::min<size_t>(65536, data.size() - off);
+			ASSERT_EQ(zqmux_channel_write(1, cd, data.data() + off, piece, 5, &n), ZQMUX_OK);
+			ASSERT_EQ(n, piece);
+		}
+		auto t0 = clock_type::now();
+		EXPECT_EQ(zqmux_channel_close(1, cd), ZQMUX_OK) << c.what;
+		EXPECT_GT(since(t0), 0.95) << c.what;
+		EXPECT_LT(since(t0), 1.5) << c.what;
+		if (c.counts) {
+			EXPECT_TRUE(dev->wait_closed(9100)) << c.what;
+			PortLog l = dev->log(9100);
+			EXPECT_EQ(l.count, data.size()) << c.what;
+			EXPECT_EQ(l.hash, fnv1a(PortLog{}.hash, data.data(), data.size())) << c.what;
+		}
+		close_everything();
+	}
+}
+
+// SIGALRM every 100 ms: each wait ends when what it waits for comes or
+// when its own time is over, never at a signal.
+TEST_F(Channels, SignalsDuringReadsAndTheClose)
+{
+	listen(9100, DeviceSim::after_ms(1500, DeviceSim::greet("status\n", DeviceSim::silent())));
+	open_device();
+	int cd;
+	ASSERT_EQ(open_channel("print", &cd), ZQMUX_OK);
+	SignalStorm storm;
+	char buf[64];
+	int n = -7;
+	auto t0 = clock_type::now();
+	ASSERT_EQ(zqmux_channel_read(1, cd, buf, sizeof(buf), 3, &n), ZQMUX_OK);
+	EXPECT_EQ(std::string(buf, n), "status\n");
+	EXPECT_GT(since(t0), 1.4);
+	EXPECT_LT(since(t0), 2.5);
+
+	t0 = clock_type::now();
+	EXPECT_EQ(zqmux_channel_read(1, cd, buf, sizeof(buf), 1, &n), ZQMUX_ERR_TIMEOUT);
+	EXPECT_GT(since(t0), 0.95);
+	EXPECT_LT(since(t0), 1.6);
+
+	t0 = clock_type::now();
+	EXPECT_EQ(zqmux_channel_close(1, cd), ZQMUX_OK);
+	EXPECT_GT(since(t0), 0.95) << "the pause is not cut short";
+	EXPECT_GE(storm.delivered(), 25);
+}
+
+TEST_F(Channels, SignalsDuringTheOpen)
+{
+	// A generic port that greets late; a scan port that refuses late.
+	listen(9220, DeviceSim::after_ms(600, DeviceSim::handshake("220 hi\n", "200 ok\n", "200 go\n")));
+	listen(9290, DeviceSim::after_ms(600, DeviceSim::greet("503 busy\n", DeviceSim::silent())));
+	// A print port whose accept queue is full at first: the connect
+	// completes when the SYN is sent again, after the queue has room.
+	socket_owner listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	sockaddr_in at{};
+	at.sin_family = AF_INET;
+	at.sin_port = htons(9100);
+	inet_pton(AF_INET, agent->address().c_str(), &at.sin_addr);
+	ASSERT_EQ(bind(listener.get(), (sockaddr *)&at, sizeof(at)), 0);
+	ASSERT_EQ(::listen(listener.get(), 0), 0);
+	socket_owner filler(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	ASSERT_EQ(connect(filler.get(), (sockaddr *)&at, sizeof(at)), 0);
+	std::thread acceptor([&] {
+		usleep(300000);
+		socket_owner first(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+		pollfd p{listener.get(), POLLIN, 0};
+		if (poll(&p, 1, 5000) == 1)
+			close(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+	});
+
+	netd_waits.connect_sec = 3;
+	open_device();
+	SignalStorm storm;
+	LogCapture log;
+	int cd;
+	auto t0 = clock_type::now();
+	EXPECT_EQ(open_channel("print", &cd), ZQMUX_OK);
+	EXPECT_GT(since(t0), 0.3);
+	EXPECT_LT(since(t0), 3.0);
+	acceptor.join();
+
+	t0 = clock_type::now();
+	EXPECT_EQ(open_channel("zq-fax-send", &cd), ZQMUX_OK);
+	EXPECT_GT(since(t0), 0.55);
+
+	t0 = clock_type::now();
+	EXPECT_EQ(open_channel("zq-scan", &cd), ZQMUX_ERR_IO);
+	EXPECT_GT(since(t0), 0.55);
+	EXPECT_TRUE(log.has("invalid scan response 503 port 9290 " + uri() + "\n", LOG_ERR));
+	EXPECT_EQ(log.count_prefix("unable to "), 0);
+	EXPECT_GE(storm.delivered(), 10);
+}
+
+// Bytes that a device sends in the segment of its reply are the channel's
+// first data, before what the socket brings next. Each reply is still one
+// receive: a reply cut across two segments is read as far as the first
+// goes, and a scan port that closes lets the open succeed.
+TEST_F(Channels, BytesAfterAReplyAreTheChannelsData)
+{
+	const std::string scan = "SCANDATA-0123456"; // 16 bytes
+	const std::string fax = "FAX-RESULT-0042";   // 15 bytes
+	const std::string more = pattern(100);
+	using D = DeviceSim;
+	struct {
+		const char *what, *service;
+		int port;
+		Behavior device;
+		int result;
+		std::string data, message;
+	} cases[] = {
+		{"scan check", "zq-scan", 9290, D::greet("0\n" + scan, D::silent()), ZQMUX_OK, scan, ""},
+		{"scan check, then more", "zq-scan", 9290,
+		 D::greet("0\n" + scan, D::after_ms(200, D::greet(more, D::silent()))), ZQMUX_OK,
+		 scan + more, ""},
+		{"handshake", "zq-fax-send", 9220, D::handshake("220 hi\n", "200 ok\n", "200 go\n" + fax),
+		 ZQMUX_OK, fax, ""},
+		{"scan reply cut", "zq-scan", 9290,
+		 D::greet("0", D::after_ms(200, D::greet("\n" + scan, D::silent()))), ZQMUX_OK,
+		 "\n" + scan, ""},
+		{"scan port closes", "zq-scan", 9290, D::close_at_once(), ZQMUX_OK, "", ""},
+		{"greeting cut", "zq-fax-send", 9220,
+		 D::greet("22", D::after_ms(200, D::handshake("0 hi\n", "200 ok\n", "200 go\n"))),
+		 ZQMUX_ERR_IO, "", "invalid response 22 port 9220 "},
+	};
+	for (auto &c : cases) {
+		dev = std::make_unique<DeviceSim>(agent->address());
+		listen(c.port, c.device);
+		open_device();
+		LogCapture log;
+		int cd;
+		ASSERT_EQ(open_channel(c.service, &cd), c.result) << c.what;
+		if (!c.message.empty()) {
+			EXPECT_TRUE(log.has(c.message + uri() + "\n", LOG_ERR)) << c.what;
+		}
+		std::string got;
+		int r = ZQMUX_OK;
+		while (got.size() < c.data.size()) {
+			char buf[7]; // smaller than what was kept
+			int n = -7;
+			r = zqmux_channel_read(1, cd, buf, sizeof(buf), 2, &n);
+			if (r != ZQMUX_OK || n == 0)
+				break;
+			got.append(buf, n);
+		}
+		EXPECT_EQ(r, ZQMUX_OK) << c.what;
+		EXPECT_EQ(got, c.data) << c.what;
+		close_everything();
+	}
 }
 
 // ---- the port and handshake of every service --------------------------
