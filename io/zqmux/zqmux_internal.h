@@ -193,33 +193,17 @@ inline void set_channel_clients(zqmux_channel *c, int n)
  * device mutex (MLC turning miser, the channel bookkeeping, the link set-up
  * and teardown) and read without it by zqmux_dstat, the service lookup and
  * the uni-mode refusal of a channel read, so that none of these waits
- * behind a long channel operation. Every write and every unlocked read
- * goes through these (relaxed atomics): a reader sees a whole value, the
- * last one written or one a moment older. Reads under the mutex may stay
- * plain. */
-inline int device_io_mode(const zqmux_device *d)
+ * behind a long channel operation. Every write and every unlocked read of
+ * them goes through these (relaxed atomics): a reader sees a whole value,
+ * the last one written or one a moment older. Reads under the mutex may
+ * stay plain. */
+inline int relaxed_load(const int *field)
 {
-	return __atomic_load_n(&d->io_mode, __ATOMIC_RELAXED);
+	return __atomic_load_n(field, __ATOMIC_RELAXED);
 }
-inline void set_device_io_mode(zqmux_device *d, int mode)
+inline void relaxed_store(int *field, int value)
 {
-	__atomic_store_n(&d->io_mode, mode, __ATOMIC_RELAXED);
-}
-inline int device_channels(const zqmux_device *d)
-{
-	return __atomic_load_n(&d->channelCnt, __ATOMIC_RELAXED);
-}
-inline void set_device_channels(zqmux_device *d, int n)
-{
-	__atomic_store_n(&d->channelCnt, n, __ATOMIC_RELAXED);
-}
-inline int device_link_up(const zqmux_device *d)
-{
-	return __atomic_load_n(&d->link_up, __ATOMIC_RELAXED);
-}
-inline void set_device_link_up(zqmux_device *d, int up)
-{
-	__atomic_store_n(&d->link_up, up, __ATOMIC_RELAXED);
+	__atomic_store_n(field, value, __ATOMIC_RELAXED);
 }
 
 /* The library's one table, alive for the whole process. */

@@ -10,12 +10,12 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device_sim.h"
 #include "netns.h"
 #include "snmpd_fixture.h"
+#include "thread_load.h"
 #include "zqmux_internal.h"
 
 namespace {
@@ -128,7 +128,7 @@ TEST(NetThreadLoad, PrintScanAndPmlIntact)
 	std::atomic<bool> stop{false};
 	int printed = 0, scanned = 0, gets = 0;
 
-	std::thread printer([&] {
+	auto printer = [&] {
 		while (!stop) {
 			int cd = -1;
 			ASSERT_EQ(zqmux_channel_open(1, "print", &cd), ZQMUX_OK) << "job " << printed;
@@ -144,9 +144,9 @@ TEST(NetThreadLoad, PrintScanAndPmlIntact)
 			EXPECT_EQ(zqmux_channel_close(1, cd), ZQMUX_OK) << "job " << printed;
 			printed++;
 		}
-	});
+	};
 
-	std::thread scanner([&] {
+	auto scanner = [&] {
 		std::vector<char> buf(16384);
 		while (!stop) {
 			int cd = -1;
@@ -170,9 +170,9 @@ TEST(NetThreadLoad, PrintScanAndPmlIntact)
 			EXPECT_EQ(zqmux_channel_close(1, cd), ZQMUX_OK) << "page " << scanned;
 			scanned++;
 		}
-	});
+	};
 
-	std::thread monitor([&] {
+	auto monitor = [&] {
 		int cd = -1;
 		ASSERT_EQ(zqmux_channel_open(1, "zq-message", &cd), ZQMUX_OK);
 		while (!stop) {
@@ -190,13 +190,9 @@ TEST(NetThreadLoad, PrintScanAndPmlIntact)
 			gets++;
 		}
 		EXPECT_EQ(zqmux_channel_close(1, cd), ZQMUX_OK);
-	});
+	};
 
-	std::this_thread::sleep_for(LOAD_TIME);
-	stop = true;
-	printer.join();
-	scanner.join();
-	monitor.join();
+	zqtest::run_for(LOAD_TIME, stop, {printer, scanner, monitor});
 
 	zqmux_dstat_record ds{};
 	ASSERT_EQ(zqmux_dstat(1, &ds), ZQMUX_OK);

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "mux_rig.h"
 #include "packet.h"
+#include "thread_load.h"
 #include "zqmux_internal.h"
 
 namespace {
@@ -129,7 +129,7 @@ TEST_P(ThreeThreadLoad, PrintScanAndPmlIntact)
 	uint64_t printed = 0, scanned = 0;
 	int jobs = 0, gets = 0;
 
-	std::thread printer([&] {
+	auto printer = [&] {
 		Bytes job;
 		while (!stop) {
 			int cd = -1;
@@ -151,9 +151,9 @@ TEST_P(ThreeThreadLoad, PrintScanAndPmlIntact)
 			EXPECT_EQ(zqmux_channel_close(1, cd), ZQMUX_OK) << "job " << jobs;
 			jobs++;
 		}
-	});
+	};
 
-	std::thread scanner([&] {
+	auto scanner = [&] {
 		int cd = -1;
 		ASSERT_EQ(zqmux_channel_open(1, "zq-scan", &cd), ZQMUX_OK);
 		std::vector<uint8_t> buf(5000);
@@ -168,9 +168,9 @@ TEST_P(ThreeThreadLoad, PrintScanAndPmlIntact)
 			scanned += (uint64_t)n;
 		}
 		EXPECT_EQ(zqmux_channel_close(1, cd), ZQMUX_OK);
-	});
+	};
 
-	std::thread monitor([&] {
+	auto monitor = [&] {
 		int cd = -1;
 		ASSERT_EQ(zqmux_channel_open(1, "zq-message", &cd), ZQMUX_OK);
 		while (!stop) {
@@ -190,13 +190,9 @@ TEST_P(ThreeThreadLoad, PrintScanAndPmlIntact)
 			gets++;
 		}
 		EXPECT_EQ(zqmux_channel_close(1, cd), ZQMUX_OK);
-	});
+	};
 
-	std::this_thread::sleep_for(LOAD_TIME);
-	stop = true;
-	printer.join();
-	scanner.join();
-	monitor.join();
+	zqtest::run_for(LOAD_TIME, stop, {printer, scanner, monitor});
 
 	EXPECT_GE(jobs, 2);
 	EXPECT_GT(scanned, 0u);
