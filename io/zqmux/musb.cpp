@@ -342,8 +342,9 @@ int musb_channel_write(zqmux_device *device, zqmux_channel *channel,
 int musb_channel_read(zqmux_device *device, zqmux_channel *channel, void *buf,
 		      int size, int sectime, int *bytes_read)
 {
-	if (device->io_mode == ZQMUX_IO_MODE_UNI) {
-		ZQ_LOG(LOG_ERR, "invalid channel_read io_mode=%d\n", device->io_mode);
+	int io_mode = relaxed_load(&device->io_mode);
+	if (io_mode == ZQMUX_IO_MODE_UNI) {
+		ZQ_LOG(LOG_ERR, "invalid channel_read io_mode=%d\n", io_mode);
 		return ZQMUX_ERR_INVALID_STATE;
 	}
 	mutex_guard lock(device->mutex);

@@ -207,7 +207,7 @@ int link_setup(zqmux_channel *channel, const mux_kind &mux)
 		c.max_recv_size = 0;
 	}
 	device->link_kind = kind;
-	device->link_up = 1;
+	relaxed_store(&device->link_up, 1);
 	return ZQMUX_OK;
 }
 
@@ -218,7 +218,7 @@ int link_setup(zqmux_channel *channel, const mux_kind &mux)
 int open_failed(zqmux_channel *channel, int result)
 {
 	if (!other_multiplexed_open(channel))
-		device_of(channel)->link_up = 0;
+		relaxed_store(&device_of(channel)->link_up, 0);
 	return result;
 }
 
@@ -256,7 +256,7 @@ int mux_close(zqmux_channel *channel, const mux_kind &mux)
 	// The last multiplexed channel: the link goes down.
 	if (device->link_up && mux.packets->exit(channel, kind) != 0)
 		result = ZQMUX_ERR_IO;
-	device->link_up = 0;
+	relaxed_store(&device->link_up, 0);
 	if (kind == KIND_7_1_2) {
 		usb_interface_slot *slot = &usb_interface_table[KIND_7_1_2];
 		if (io_mode_of(channel) == ZQMUX_IO_MODE_DOT4_BRIDGE) {
@@ -332,7 +332,7 @@ int mlc_wait_credit(zqmux_channel *channel, int kind, int *)
 			return ZQMUX_ERR_IO;
 		}
 		ZQ_LOG(LOG_ERR, "invalid MlcCredit from peripheral, trying miser\n");
-		device->io_mode = ZQMUX_IO_MODE_MLC_MISER;
+		relaxed_store(&device->io_mode, ZQMUX_IO_MODE_MLC_MISER);
 	}
 }
 

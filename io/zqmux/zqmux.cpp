@@ -74,7 +74,7 @@ bool claim_channel(zqmux_device *device, int index, const char *name,
 	channel->device_index = device->index;
 	channel->fd = 0;
 	copy_text_field(channel->service_name, sizeof(channel->service_name), name);
-	device->channelCnt++;
+	relaxed_store(&device->channelCnt, device->channelCnt + 1);
 	return true;
 }
 
@@ -82,7 +82,7 @@ void release_channel(zqmux_device *device, zqmux_channel *channel)
 {
 	set_channel_clients(channel, channel->clientCnt - 1);
 	if (channel->clientCnt <= 0)
-		device->channelCnt--;
+		relaxed_store(&device->channelCnt, device->channelCnt - 1);
 }
 
 extern "C" {
@@ -123,9 +123,9 @@ ZQMUX_API int zqmux_device_open(const char *uri, int iomode, int *dd)
 			return ZQMUX_ERR_INVALID_URI;
 		}
 
-		device->io_mode = iomode;
+		relaxed_store(&device->io_mode, iomode);
 		device->index = 1;
-		device->channelCnt = 0;
+		relaxed_store(&device->channelCnt, 0);
 		device->id_kind = -1;
 		// Emptied first: zqmux_dstat hands out the whole field, and an
 		// older, longer URI's tail must not follow this one's NUL.
@@ -251,9 +251,9 @@ ZQMUX_API int zqmux_dstat(int dd, zqmux_dstat_record *ds)
 	}
 	const zqmux_device *device = &dtab->device[dd];
 	memcpy(ds->uri, device->uri, sizeof(ds->uri));
-	ds->io_mode = device->io_mode;
-	ds->channelCnt = device->channelCnt;
-	ds->link_up = device->link_up;
+	ds->io_mode = relaxed_load(&device->io_mode);
+	ds->channelCnt = relaxed_load(&device->channelCnt);
+	ds->link_up = relaxed_load(&device->link_up);
 	return ZQMUX_OK;
 }
 

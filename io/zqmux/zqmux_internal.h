@@ -189,6 +189,23 @@ inline void set_channel_clients(zqmux_channel *c, int n)
 	__atomic_store_n(&c->clientCnt, n, __ATOMIC_RELAXED);
 }
 
+/* io_mode, channelCnt and link_up are written by the transports under the
+ * device mutex (MLC turning miser, the channel bookkeeping, the link set-up
+ * and teardown) and read without it by zqmux_dstat, the service lookup and
+ * the uni-mode refusal of a channel read, so that none of these waits
+ * behind a long channel operation. Every write and every unlocked read of
+ * them goes through these (relaxed atomics): a reader sees a whole value,
+ * the last one written or one a moment older. Reads under the mutex may
+ * stay plain. */
+inline int relaxed_load(const int *field)
+{
+	return __atomic_load_n(field, __ATOMIC_RELAXED);
+}
+inline void relaxed_store(int *field, int value)
+{
+	__atomic_store_n(field, value, __ATOMIC_RELAXED);
+}
+
 /* The library's one table, alive for the whole process. */
 extern device_table *dtab;
 

@@ -327,7 +327,7 @@ int channel_index_for_service(zqmux_device *device, const char *name,
 	}
 
 	// Compared unsigned: negative io modes act as multiplexed ones.
-	if ((unsigned)device->io_mode <= ZQMUX_IO_MODE_RAW) {
+	if ((unsigned)relaxed_load(&device->io_mode) <= ZQMUX_IO_MODE_RAW) {
 		ZQ_LOG(LOG_ERR,
 		       "invalid channel_open state, current io_mode=raw/uni service=%s %s\n",
 		       name, device->uri);

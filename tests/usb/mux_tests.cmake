@@ -11,3 +11,9 @@ zq_add_gtest(mux_e2e_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mux_e2e_test.cpp
   LIBS zqmux_static fakeusb zq_fake_peripheral Threads::Threads
   PROPERTIES LABELS threads)
+
+# One multiplexed device under load from three threads.
+zq_add_gtest(mux_thread_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mux_threads_test.cpp
+  LIBS zqmux_static fakeusb zq_fake_peripheral Threads::Threads
+  PROPERTIES LABELS threads)
