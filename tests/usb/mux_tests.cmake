@@ -4,6 +4,7 @@ zq_add_gtest(mux_packet_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/mux_dot4_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/mux_mlc_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/mux_log_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/mux_send_test.cpp
   LIBS zqmux_packets zq_fake_transport zqmux_core zqlog Threads::Threads)
 
 # End to end through the API over fakeusb and the simulated peripheral.
