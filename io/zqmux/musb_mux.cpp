@@ -359,6 +359,12 @@ int mux_write(zqmux_channel *channel, const void *buf, int size, int sectime,
 	int retry = 0;
 	while (*bytes_written < size) {
 		if (channel->send_credit == 0) {
+			// The peripheral may grant credit only once it has the
+			// packet that the link still holds.
+			link_result held = packet_finish(*mux.packets, device, usec);
+			if (held != link_result::sent)
+				return held == link_result::waiting ? ZQMUX_ERR_TIMEOUT
+								   : ZQMUX_ERR_IO;
 			int r = mux.wait_credit(channel, kind, &retry);
 			if (r != ZQMUX_OK)
 				return r;

@@ -156,6 +156,12 @@ link_result packet_send(const packet_layer &layer, zqmux_device *device,
 	return link_result::failed;
 }
 
+link_result packet_finish(const packet_layer &layer, zqmux_device *device,
+			  int usec)
+{
+	return finish_held(layer, device, usec);
+}
+
 void packet_link_reset(zqmux_device *device)
 {
 	device->sender.broken = 0;

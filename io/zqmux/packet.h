@@ -79,6 +79,10 @@ enum class link_result {
 link_result packet_send(const packet_layer &layer, zqmux_device *device,
 			int fd, const packet_piece *pieces, int count, int usec,
 			int *piece);
+/* Finishes the held packet, if any, within usec per write: sent when
+ * the link holds none now; waiting or failed as for packet_send. */
+link_result packet_finish(const packet_layer &layer, zqmux_device *device,
+			  int usec);
 /* Forgets the held packet and a break: a new link starts a new stream. */
 void packet_link_reset(zqmux_device *device);
 

@@ -10,5 +10,6 @@ zq_add_gtest(mux_packet_tests
 # End to end through the API over fakeusb and the simulated peripheral.
 zq_add_gtest(mux_e2e_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/mux_e2e_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/mux_timeout_test.cpp
   LIBS zqmux_static fakeusb zq_fake_peripheral Threads::Threads
   PROPERTIES LABELS threads)
