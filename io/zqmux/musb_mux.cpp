@@ -167,8 +167,7 @@ struct mux_kind {
 
 // Chooses, claims and readies the link interface, sends Init on a fresh
 // stream (no held packet, no break) and clears every channel's credits
-// and sizes. A failure leaves link_up and
-// link_kind as they were.
+// and sizes. A failure leaves link_up and link_kind as they were.
 // The bridge and quillon io modes are 1284.4 modes: only the 1284.4 kind
 // ever runs in them (musb_channel.cpp picks the kind by io mode).
 int link_setup(zqmux_channel *channel, const mux_kind &mux)

@@ -47,6 +47,11 @@ int packet_read_run(zqmux_device *device, int fd, unsigned char *buf,
 
 namespace {
 
+struct packet_piece {
+	const void *data;
+	int size;
+};
+
 // Writes the pieces in order, one write each; returns how many went
 // whole, *r the result of the write that stopped short.
 int write_pieces(zqmux_device *device, int fd, const packet_piece *p,
@@ -91,10 +96,12 @@ bool hold(link_sender &s, int fd, const packet_piece *p, int from, int count)
 	return true;
 }
 
-// Completes the held packet: its first piece again with the same bytes
-// (the USB write collects the transfer that timed out), then the rest.
-link_result finish_held(const packet_layer &layer, zqmux_device *device,
-			int usec)
+} // namespace
+
+// The held packet's first piece goes again with the same bytes (the USB
+// write collects the transfer that timed out), then the rest.
+link_result packet_finish(const packet_layer &layer, zqmux_device *device,
+			  int usec)
 {
 	link_sender &s = device->sender;
 	if (s.broken) {
@@ -126,14 +133,16 @@ link_result finish_held(const packet_layer &layer, zqmux_device *device,
 	return link_result::failed;
 }
 
-} // namespace
+namespace {
 
-link_result packet_send(const packet_layer &layer, zqmux_device *device,
+// Sends count (1 or 2) pieces of a packet, one write each, after the held
+// packet; *piece is the piece that failed or timed out.
+link_result send_pieces(const packet_layer &layer, zqmux_device *device,
 			int fd, const packet_piece *pieces, int count, int usec,
 			int *piece)
 {
 	*piece = 0;
-	link_result before = finish_held(layer, device, usec);
+	link_result before = packet_finish(layer, device, usec);
 	if (before != link_result::sent)
 		return before;
 	int r;
@@ -156,11 +165,7 @@ link_result packet_send(const packet_layer &layer, zqmux_device *device,
 	return link_result::failed;
 }
 
-link_result packet_finish(const packet_layer &layer, zqmux_device *device,
-			  int usec)
-{
-	return finish_held(layer, device, usec);
-}
+} // namespace
 
 void packet_link_reset(zqmux_device *device)
 {
@@ -173,10 +178,9 @@ int packet_write(const packet_layer &layer, zqmux_device *device, int fd,
 {
 	packet_piece whole = {buf, size};
 	int piece;
-	return packet_send(layer, device, fd, &whole, 1, usec, &piece) ==
-			       link_result::sent
-		       ? 0
-		       : -1;
+	if (send_pieces(layer, device, fd, &whole, 1, usec, &piece) != link_result::sent)
+		return -1;
+	return 0;
 }
 
 void packet_header(unsigned char *p, unsigned char sid0, unsigned char sid1,
@@ -532,7 +536,7 @@ link_result packet_forward_data(const packet_layer &layer,
 		      (unsigned)size + PACKET_HEADER_BYTES, 0);
 	const packet_piece pieces[2] = {{hdr, PACKET_HEADER_BYTES}, {data, size}};
 	int piece;
-	link_result r = packet_send(layer, device_of(channel), fd, pieces, 2,
+	link_result r = send_pieces(layer, device_of(channel), fd, pieces, 2,
 				    usec, &piece);
 	if (r != link_result::sent)
 		packet_log(layer, piece == 0 ? layer.forward_header_failed

@@ -53,19 +53,16 @@ int packet_read_run(zqmux_device *device, int fd, unsigned char *buf,
 struct packet_layer;
 
 /*
- * Every write on a link goes through packet_send, which keeps the link's
- * byte stream whole. A write that times out leaves its USB transfer
- * going, and the next write on the interface collects that transfer
- * instead of sending its own bytes; so the rest of such a packet is held
- * (device->sender) and the next write on the link, of any channel,
- * repeats the timed-out piece with the same bytes, sends what is left of
- * the packet, and only then its own. A packet that cannot be completed
- * breaks the link: every later write fails until a link is set up again.
+ * Every write on a link keeps the link's byte stream whole. A write that
+ * times out leaves its USB transfer going, and the next write on the
+ * interface collects that transfer instead of sending its own bytes; so
+ * the rest of such a packet is held (device->sender), and the next write
+ * on the link, of any channel or command, first repeats the timed-out
+ * piece with the same bytes and sends what is left of the packet. A
+ * packet that cannot be completed breaks the link: every later write
+ * fails until a link is set up again, and the break is logged with the
+ * layer's link_cut text.
  */
-struct packet_piece {
-	const void *data;
-	int size;
-};
 enum class link_result {
 	sent,    // all of the packet went
 	held,    // a write of it timed out: the link sends the rest first
@@ -73,20 +70,14 @@ enum class link_result {
 	waiting, // not sent: the held packet before it timed out again
 	failed,  // not sent (a write failed, or the link is broken)
 };
-/* Sends count (1 or 2) pieces, one write each, within usec per write;
- * *piece is the piece that failed or timed out. Logs only the break of
- * the link (the layer's link_cut text). */
-link_result packet_send(const packet_layer &layer, zqmux_device *device,
-			int fd, const packet_piece *pieces, int count, int usec,
-			int *piece);
 /* Finishes the held packet, if any, within usec per write: sent when
- * the link holds none now; waiting or failed as for packet_send. */
+ * the link holds none now, else waiting or failed. */
 link_result packet_finish(const packet_layer &layer, zqmux_device *device,
 			  int usec);
 /* Forgets the held packet and a break: a new link starts a new stream. */
 void packet_link_reset(zqmux_device *device);
 
-/* One packet in one write, through packet_send: 0 when it all went, else
+/* One packet in one write, after the held one: 0 when it all went, else
  * -1 with errno set (ETIMEDOUT when it is held or waiting; EIO for a
  * short write or a broken link). */
 int packet_write(const packet_layer &layer, zqmux_device *device, int fd,
