@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, MuxWriteTimeout,
 					   ZQMUX_IO_MODE_MLC, ZQMUX_IO_MODE_MLC_MISER),
 			 [](const auto &info) { return "mode" + std::to_string(info.param); });
 
-// A print job whose writer goes on from bytes_written after each time-out.
+// A print job whose writer goes on from bytes_written after each call
+// that did not write all.
 TEST_P(MuxWriteTimeout, CallerResumingAtBytesWrittenSendsEachByteOnce)
 {
 	struct Case {
@@ -111,7 +112,7 @@ TEST_P(MuxWriteTimeout, CallerResumingAtBytesWrittenSendsEachByteOnce)
 		for (int call = 0; call < 10 && at < job.size(); call++) {
 			int done;
 			int res = write(print, job.data() + at, job.size() - at, &done);
-			ASSERT_TRUE(res == ZQMUX_OK || res == ZQMUX_ERR_TIMEOUT) << res;
+			EXPECT_TRUE(res == ZQMUX_OK || res == ZQMUX_ERR_TIMEOUT) << res;
 			ASSERT_GE(done, 0);
 			if (res == ZQMUX_ERR_TIMEOUT)
 				timeouts++;
@@ -139,23 +140,30 @@ TEST_P(MuxWriteTimeout, NewDataAfterATimeOutGoesAfterTheTimedOutPacket)
 		r.slow->add({.length = 6, .nth = 2, .ms = c.ms});
 		Bytes job = fakeusb::pattern(5, 0, 40000);
 		int done;
-		ASSERT_EQ(write(print, job.data(), job.size(), &done), ZQMUX_ERR_TIMEOUT);
+		EXPECT_EQ(write(print, job.data(), job.size(), &done), ZQMUX_ERR_TIMEOUT);
 		// The packet whose header timed out counts.
 		EXPECT_EQ(done, 2 * PAYLOAD);
-		Bytes want(job.begin(), job.begin() + done);
+		// What the device must have: the bytes each call reports.
+		Bytes want;
+		auto reported = [&](const Bytes &b) {
+			ASSERT_GE(done, 0);
+			want.insert(want.end(), b.begin(), b.begin() + done);
+		};
+		reported(job);
 
 		const Bytes news[] = {Bytes(9, 'a'), Bytes(9, 'b'), Bytes(9, 'c')};
 		EXPECT_EQ(write(print, news[0].data(), 9, &done), c.first_result);
 		EXPECT_EQ(done, c.first_result == ZQMUX_OK ? 9 : 0);
-		want.insert(want.end(), news[0].begin(), news[0].begin() + done);
+		reported(news[0]);
 		// Commands wait for the timed-out packet too.
 		EXPECT_GT(open("zq-scan"), 0);
 		for (int i = 1; i < 3; i++) {
 			EXPECT_EQ(write(print, news[i].data(), 9, &done), ZQMUX_OK);
 			EXPECT_EQ(done, 9);
-			want.insert(want.end(), news[i].begin(), news[i].end());
+			reported(news[i]);
 		}
-		EXPECT_TRUE(received(2) == want) << received(2).size() << " bytes received";
+		EXPECT_TRUE(received(2) == want) << received(2).size() << " bytes received, "
+						 << want.size() << " reported";
 	}
 }
 
@@ -168,7 +176,7 @@ TEST_P(MuxWriteTimeout, PacketCutForGoodFailsThatWriteAndLaterOnes)
 		     .error = LIBUSB_ERROR_IO});
 	Bytes job = fakeusb::pattern(7, 0, 40000);
 	int done;
-	ASSERT_EQ(write(print, job.data(), job.size(), &done), ZQMUX_ERR_TIMEOUT);
+	EXPECT_EQ(write(print, job.data(), job.size(), &done), ZQMUX_ERR_TIMEOUT);
 	EXPECT_EQ(done, 2 * PAYLOAD);
 	for (int i = 0; i < 3; i++) {
 		Bytes more(9, (uint8_t)('x' + i));
