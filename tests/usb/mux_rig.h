@@ -16,6 +16,7 @@
 #include "fakeusb_io.h"
 #include "peripheral.h"
 #include "zqmux_config.h"
+#include "zqmux_internal.h"
 
 namespace muxrig {
 
@@ -233,6 +234,17 @@ inline rig plug(std::vector<int> kinds, fakeusb::peripheral_config cfg = {},
 	};
 	r.id = fakeusb::add_device(d);
 	return r;
+}
+
+// Closes every open channel and the device, for the next case.
+inline void close_all()
+{
+	if (dtab->device[1].index == 1) {
+		for (int cd = 1; cd < CHANNEL_SLOT_COUNT; cd++)
+			if (dtab->device[1].channel[cd].clientCnt)
+				zqmux_channel_close(1, cd);
+		zqmux_device_close(1);
+	}
 }
 
 } // namespace muxrig
