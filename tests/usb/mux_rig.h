@@ -41,18 +41,18 @@ constexpr int KIND_D4 = 7;      // ff/d4/0
  */
 class slow_out {
 public:
-	struct spec {
+	struct rule {
 		int length = 6;    // the transfer: the nth of this length from now
 		int nth = 1;
 		unsigned ms = 0;   // how long the device leaves it waiting
 		int first = 0;     // bytes taken before the wait (whole packets)
 		int error = 0;     // a libusb error ending it after the wait
 	};
-	void add(spec s)
+	void add(rule s)
 	{
 		std::lock_guard<std::mutex> g(mu_);
 		s.nth += seen_[s.length];
-		specs_.push_back(s);
+		rules_.push_back(s);
 	}
 	// Gives the device's bytes to take to feed: the OUT transfer's whole
 	// handling. 0, or the libusb error that ended the transfer.
@@ -63,10 +63,10 @@ public:
 		std::unique_lock<std::mutex> g(mu_);
 		if (!slow_) {
 			int n = ++seen_[length];
-			for (auto it = specs_.begin(); it != specs_.end(); ++it)
+			for (auto it = rules_.begin(); it != rules_.end(); ++it)
 				if (it->length == length && it->nth == n) {
 					slow_ = *it;
-					specs_.erase(it);
+					rules_.erase(it);
 					ready_ = std::chrono::steady_clock::now() +
 						 std::chrono::milliseconds(slow_->ms);
 					int first = std::min(slow_->first, length);
@@ -106,8 +106,8 @@ public:
 private:
 	std::mutex mu_;
 	std::map<int, int> seen_; // transfers started, by length
-	std::vector<spec> specs_;
-	std::optional<spec> slow_; // the transfer being held back
+	std::vector<rule> rules_;
+	std::optional<rule> slow_; // the transfer being held back
 	std::chrono::steady_clock::time_point ready_;
 };
 

@@ -88,7 +88,7 @@ TEST_P(MuxWriteTimeout, CallerResumingAtBytesWrittenSendsEachByteOnce)
 {
 	struct Case {
 		const char *what;
-		slow_out::spec slow;
+		slow_out::rule slow;
 	} cases[] = {
 		{"a header", {.length = 6, .nth = 2, .ms = 1500}},
 		{"a payload", {.length = PAYLOAD, .nth = 2, .ms = 1500, .first = 4096}},
