@@ -120,6 +120,7 @@ const packet_layer dot4_layer = {
 	.init_invalid = PACKET_TEXT("invalid DOT4InitReply: cmd=%x, result=%x\n, revision=%x\n"),
 	.forward_header_failed = PACKET_TEXT("unable to write Dot4ForwardData header: %m\n"),
 	.forward_data_failed = PACKET_TEXT("unable to write Dot4ForwardData: %m\n"),
+	.link_cut = PACKET_TEXT("unable to send whole Dot4 packet, link out of step: %m\n"),
 	.cmd_header_failed = PACKET_TEXT("unable to read Dot4ReverseCmd header: %m\n"),
 	.cmd_size = PACKET_TEXT("invalid Dot4ReverseCmd packet size: size=%d\n"),
 	.cmd_data_failed = PACKET_TEXT("unable to read Dot4ReverseCmd data: %m exp=%zd act=%zd\n"),
@@ -213,7 +214,8 @@ int DOT4Exit(zqmux_channel *channel, int fd)
 int Dot4ForwardData(zqmux_channel *channel, int fd, const void *data,
 		    int size, int usec)
 {
-	return packet_forward_data(dot4_layer, channel, fd, data, size, usec);
+	return packet_forward_data(dot4_layer, channel, fd, data, size, usec) !=
+	       link_result::sent;
 }
 
 int Dot4ReverseCmd(zqmux_channel *channel, int fd)

@@ -44,7 +44,9 @@ int Dot4Credit(zqmux_channel *channel, int fd, uint16_t credit);
 /* Asks 0xffff credit (count is not used); send_credit grows by the grant. */
 int Dot4CreditRequest(zqmux_channel *channel, int fd, uint16_t count);
 int DOT4Exit(zqmux_channel *channel, int fd);
-/* One data packet of size payload bytes; the caller counts the credit. */
+/* One data packet of size payload bytes: 0 when it went, 1 when not (a
+ * packet held after a time-out goes on the link's next write); the
+ * caller counts the credit. */
 int Dot4ForwardData(zqmux_channel *channel, int fd, const void *data,
 		    int size, int usec);
 /* Reads packets until one comes for this channel: returns its payload

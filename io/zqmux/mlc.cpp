@@ -138,6 +138,7 @@ const packet_layer mlc_layer = {
 	.init_invalid = PACKET_TEXT("invalid MLCInitReply: cmd=%x, result=%x\n, revision=%x\n"),
 	.forward_header_failed = PACKET_TEXT("unable to write MlcForwardData header: %m\n"),
 	.forward_data_failed = PACKET_TEXT("unable to write MlcForwardData: %m\n"),
+	.link_cut = PACKET_TEXT("unable to send whole Mlc packet, link out of step: %m\n"),
 	.cmd_header_failed = PACKET_TEXT("unable to read MlcReverseCmd header: %m\n"),
 	.cmd_size = PACKET_TEXT("invalid MlcReverseCmd packet size: size=%d\n"),
 	// Without the byte counts that the 1284.4 text has.
@@ -222,7 +223,8 @@ int MLCExit(zqmux_channel *channel, int fd)
 int MlcForwardData(zqmux_channel *channel, int fd, const void *data,
 		   int size, int usec)
 {
-	return packet_forward_data(mlc_layer, channel, fd, data, size, usec);
+	return packet_forward_data(mlc_layer, channel, fd, data, size, usec) !=
+	       link_result::sent;
 }
 
 int MlcReverseCmd(zqmux_channel *channel, int fd)

@@ -165,9 +165,9 @@ struct mux_kind {
 	bool null_byte_at_link_down;
 };
 
-// Chooses, claims and readies the link interface, sends Init and clears
-// every channel's credits and sizes. A failure leaves link_up and
-// link_kind as they were.
+// Chooses, claims and readies the link interface, sends Init on a fresh
+// stream (no held packet, no break) and clears every channel's credits
+// and sizes. A failure leaves link_up and link_kind as they were.
 // The bridge and quillon io modes are 1284.4 modes: only the 1284.4 kind
 // ever runs in them (musb_channel.cpp picks the kind by io mode).
 int link_setup(zqmux_channel *channel, const mux_kind &mux)
@@ -198,6 +198,7 @@ int link_setup(zqmux_channel *channel, const mux_kind &mux)
 	}
 	if (mode == ZQMUX_IO_MODE_DOT4_QUILLON)
 		write_quillon_setup(kind);
+	packet_link_reset(device);
 	if (packet_init(*mux.packets, channel, kind) != 0)
 		return ZQMUX_ERR_IO;
 	for (zqmux_channel &c : device->channel) {
@@ -357,17 +358,31 @@ int mux_write(zqmux_channel *channel, const void *buf, int size, int sectime,
 	int retry = 0;
 	while (*bytes_written < size) {
 		if (channel->send_credit == 0) {
+			// The peripheral may grant credit only once it has the
+			// packet that the link still holds.
+			link_result held = packet_finish(*mux.packets, device, usec);
+			if (held != link_result::sent)
+				return held == link_result::waiting ? ZQMUX_ERR_TIMEOUT
+								   : ZQMUX_ERR_IO;
 			int r = mux.wait_credit(channel, kind, &retry);
 			if (r != ZQMUX_OK)
 				return r;
 		}
 		int n = std::min(size - *bytes_written, packet_payload);
-		if (packet_forward_data(*mux.packets, channel, kind, p + *bytes_written,
-					n, usec) != 0)
+		link_result sent = packet_forward_data(*mux.packets, channel, kind,
+						       p + *bytes_written, n, usec);
+		if (sent == link_result::waiting)
+			return ZQMUX_ERR_TIMEOUT;
+		if (sent == link_result::failed)
 			return ZQMUX_ERR_IO;
+		// A held packet is the link's to finish before anything else
+		// goes: it counts, so a caller that goes on from bytes_written
+		// neither repeats nor skips it.
 		channel->send_credit--;
 		*bytes_written += n;
 		retry = 0;
+		if (sent == link_result::held)
+			return ZQMUX_ERR_TIMEOUT;
 	}
 	return ZQMUX_OK;
 }

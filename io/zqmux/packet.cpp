@@ -45,23 +45,141 @@ int packet_read_run(zqmux_device *device, int fd, unsigned char *buf,
 	return 0;
 }
 
-int packet_write(zqmux_device *device, int fd, const void *buf, int size,
-		 int usec)
+namespace {
+
+struct packet_piece {
+	const void *data;
+	int size;
+};
+
+// Writes the pieces in order, one write each; returns how many went
+// whole, *r the result of the write that stopped short.
+int write_pieces(zqmux_device *device, int fd, const packet_piece *p,
+		 int count, int usec, int *r)
 {
-	int r = device->ops.write(fd, buf, size, usec);
-	if (r == size)
-		return 0;
-	errno = r < 0 ? -r : EIO;
-	return -1;
+	for (int i = 0; i < count; i++) {
+		*r = device->ops.write(fd, p[i].data, p[i].size, usec);
+		if (*r != p[i].size)
+			return i;
+	}
+	return count;
 }
 
-int packet_forward(zqmux_device *device, int fd, const unsigned char *pkt,
-		   const void *data, int size, int usec)
+// Part of a packet went and the rest cannot: nothing more may go on the
+// link, or the peripheral would take later bytes for this packet's.
+void break_link(const packet_layer &layer, link_sender &s, int r)
 {
-	if (packet_write(device, fd, pkt, PACKET_HEADER_BYTES, usec) != 0)
-		return 1;
-	if (packet_write(device, fd, data, size, usec) != 0)
-		return 2;
+	s.broken = 1;
+	s.pieces = 0;
+	int err = r < 0 ? -r : EIO;
+	errno = err;
+	packet_log(layer, layer.link_cut);
+	errno = err;
+}
+
+// Keeps pieces from on of a packet whose piece from timed out.
+bool hold(link_sender &s, int fd, const packet_piece *p, int from, int count)
+{
+	int total = 0;
+	for (int i = from; i < count; i++)
+		total += p[i].size;
+	if (total > LINK_PACKET_LIMIT)
+		return false;
+	s.fd = fd;
+	s.at = 0;
+	s.pieces = 0;
+	for (int i = from, at = 0; i < count; at += p[i].size, i++) {
+		if (p[i].size > 0)
+			memcpy(s.bytes + at, p[i].data, (size_t)p[i].size);
+		s.size[s.pieces++] = p[i].size;
+	}
+	return true;
+}
+
+} // namespace
+
+// The held packet's first piece goes again with the same bytes (the USB
+// write collects the transfer that timed out), then the rest.
+link_result packet_finish(const packet_layer &layer, zqmux_device *device,
+			  int usec)
+{
+	link_sender &s = device->sender;
+	if (s.broken) {
+		errno = EIO;
+		return link_result::failed;
+	}
+	if (s.pieces == 0)
+		return link_result::sent;
+	const packet_piece held[2] = {
+		{s.bytes + s.at, s.size[0]},
+		{s.bytes + s.at + s.size[0], s.size[1]},
+	};
+	int r;
+	int done = write_pieces(device, s.fd, held, s.pieces, usec, &r);
+	if (done == s.pieces) {
+		s.pieces = 0;
+		return link_result::sent;
+	}
+	if (done == 1) {
+		s.at += s.size[0];
+		s.size[0] = s.size[1];
+		s.pieces = 1;
+	}
+	if (r == -ETIMEDOUT) {
+		errno = ETIMEDOUT;
+		return link_result::waiting;
+	}
+	break_link(layer, s, r);
+	return link_result::failed;
+}
+
+namespace {
+
+// Sends count (1 or 2) pieces of a packet, one write each, after the held
+// packet; *piece is the piece that failed or timed out.
+link_result send_pieces(const packet_layer &layer, zqmux_device *device,
+			int fd, const packet_piece *pieces, int count, int usec,
+			int *piece)
+{
+	*piece = 0;
+	link_result before = packet_finish(layer, device, usec);
+	if (before != link_result::sent)
+		return before;
+	int r;
+	int done = write_pieces(device, fd, pieces, count, usec, &r);
+	if (done == count)
+		return link_result::sent;
+	*piece = done;
+	if (r == -ETIMEDOUT) {
+		if (hold(device->sender, fd, pieces, done, count)) {
+			errno = ETIMEDOUT;
+			return link_result::held;
+		}
+		r = -EMSGSIZE;
+	} else if (done == 0 && r <= 0) {
+		// Nothing of the packet went: the link is still in step.
+		errno = r < 0 ? -r : EIO;
+		return link_result::failed;
+	}
+	break_link(layer, device->sender, r);
+	return link_result::failed;
+}
+
+} // namespace
+
+void packet_link_reset(zqmux_device *device)
+{
+	device->sender.broken = 0;
+	device->sender.pieces = 0;
+}
+
+int packet_write(const packet_layer &layer, zqmux_device *device, int fd,
+		 const void *buf, int size, int usec)
+{
+	packet_piece whole = {buf, size};
+	int piece;
+	if (send_pieces(layer, device, fd, &whole, 1, usec, &piece) != link_result::sent)
+		return -1;
 	return 0;
 }
 
@@ -191,13 +309,12 @@ void packet_command_header(const packet_layer &layer, unsigned char *pkt,
 int packet_forward_reply(const packet_layer &layer, zqmux_channel *channel,
 			 int fd, const void *packet, int size)
 {
-	zqmux_device *device = device_of(channel);
-	int r = device->ops.write(fd, packet, size, LONG_IO_TIMEOUT_USEC);
-	if (r != size) {
-		errno = r < 0 ? -r : EIO;
-		packet_log(layer, layer.forward_reply_failed);
-	}
-	return r;
+	if (packet_write(layer, device_of(channel), fd, packet, size,
+			 LONG_IO_TIMEOUT_USEC) == 0)
+		return size;
+	int err = errno;
+	packet_log(layer, layer.forward_reply_failed);
+	return -err;
 }
 
 namespace {
@@ -335,7 +452,7 @@ int packet_command(const packet_layer &layer, zqmux_channel *channel, int fd,
 {
 	zqmux_device *device = device_of(channel);
 	unsigned char reply_code = pkt[PACKET_CODE_AT] | REPLY_FLAG;
-	if (packet_write(device, fd, pkt, (int)packet_length(pkt),
+	if (packet_write(layer, device, fd, pkt, (int)packet_length(pkt),
 			 LONG_IO_TIMEOUT_USEC) != 0) {
 		packet_log(layer, packet_text{name.line, "unable to write %s: %m\n"}, name.fmt);
 		return 1;
@@ -412,7 +529,7 @@ int packet_init(const packet_layer &layer, zqmux_channel *channel, int fd)
 		pkt[INIT_REVISION_AT] = layer.revision;
 	};
 	build();
-	if (packet_write(device, fd, pkt, INIT_BYTES, LONG_IO_TIMEOUT_USEC) != 0) {
+	if (packet_write(layer, device, fd, pkt, INIT_BYTES, LONG_IO_TIMEOUT_USEC) != 0) {
 		packet_log(layer, layer.init_write_failed);
 		return 1;
 	}
@@ -434,7 +551,7 @@ int packet_init(const packet_layer &layer, zqmux_channel *channel, int fd)
 			retried = true;
 			packet_log(layer, layer.init_retry_command);
 			build();
-			device->ops.write(fd, pkt, INIT_BYTES, LONG_IO_TIMEOUT_USEC);
+			packet_write(layer, device, fd, pkt, INIT_BYTES, LONG_IO_TIMEOUT_USEC);
 			continue;
 		}
 		packet_log(layer, layer.init_invalid, pkt[PACKET_CODE_AT],
@@ -443,21 +560,21 @@ int packet_init(const packet_layer &layer, zqmux_channel *channel, int fd)
 	}
 }
 
-int packet_forward_data(const packet_layer &layer, zqmux_channel *channel,
-			int fd, const void *data, int size, int usec)
+link_result packet_forward_data(const packet_layer &layer,
+				zqmux_channel *channel, int fd,
+				const void *data, int size, int usec)
 {
 	unsigned char hdr[PACKET_HEADER_BYTES];
 	packet_header(hdr, channel->sockid, channel->sockid,
 		      (unsigned)size + PACKET_HEADER_BYTES, 0);
-	switch (packet_forward(device_of(channel), fd, hdr, data, size, usec)) {
-	case 1:
-		packet_log(layer, layer.forward_header_failed);
-		return 1;
-	case 2:
-		packet_log(layer, layer.forward_data_failed);
-		return 1;
-	}
-	return 0;
+	const packet_piece pieces[2] = {{hdr, PACKET_HEADER_BYTES}, {data, size}};
+	int piece;
+	link_result r = send_pieces(layer, device_of(channel), fd, pieces, 2,
+				    usec, &piece);
+	if (r != link_result::sent)
+		packet_log(layer, piece == 0 ? layer.forward_header_failed
+					     : layer.forward_data_failed);
+	return r;
 }
 
 int packet_reverse_cmd(const packet_layer &layer, zqmux_channel *channel,

@@ -50,10 +50,38 @@ extern unsigned (*packet_sleep)(unsigned seconds);
 int packet_read_run(zqmux_device *device, int fd, unsigned char *buf,
 		    int want, int first_usec, int usec, int *got);
 
-/* One call of the device's write: 0 when all size bytes went, else -1
- * with errno set (EIO for a short write). */
-int packet_write(zqmux_device *device, int fd, const void *buf, int size,
-		 int usec);
+struct packet_layer;
+
+/*
+ * Every write on a link keeps the link's byte stream whole. A write that
+ * times out leaves its USB transfer going, and the next write on the
+ * interface collects that transfer instead of sending its own bytes; so
+ * the rest of such a packet is held (device->sender), and the next write
+ * on the link, of any channel or command, first repeats the timed-out
+ * piece with the same bytes and sends what is left of the packet. A
+ * packet that cannot be completed breaks the link: every later write
+ * fails until a link is set up again, and the break is logged with the
+ * layer's link_cut text.
+ */
+enum class link_result {
+	sent,    // all of the packet went
+	held,    // a write of it timed out: the link sends the rest first
+		 // on its next write, so the packet counts as sent
+	waiting, // not sent: the held packet before it timed out again
+	failed,  // not sent (a write failed, or the link is broken)
+};
+/* Finishes the held packet, if any, within usec per write: sent when
+ * the link holds none now, else waiting or failed. */
+link_result packet_finish(const packet_layer &layer, zqmux_device *device,
+			  int usec);
+/* Forgets the held packet and a break: a new link starts a new stream. */
+void packet_link_reset(zqmux_device *device);
+
+/* One packet in one write, after the held one: 0 when it all went, else
+ * -1 with errno set (ETIMEDOUT when it is held or waiting; EIO for a
+ * short write or a broken link). */
+int packet_write(const packet_layer &layer, zqmux_device *device, int fd,
+		 const void *buf, int size, int usec);
 
 inline unsigned packet_length(const unsigned char *p)
 {
@@ -78,15 +106,6 @@ inline uint16_t packet_value16(const unsigned char *p, int cap, int i)
 {
 	return (uint16_t)(packet_byte(p, cap, i) << 8 | packet_byte(p, cap, i + 1));
 }
-
-/*
- * Sends one data packet: the 6-byte header (in pkt) in one write, then
- * the size payload bytes in a second. Each write is a USB transfer of its
- * own, and peripherals may rely on that framing. Returns 0, 1 when the
- * header did not go out, 2 when the payload did not; errno says why.
- */
-int packet_forward(zqmux_device *device, int fd, const unsigned char *pkt,
-		   const void *data, int size, int usec);
 
 /* Bytes at the start of a reply or command buffer that the packet
  * layers may look at (codes, results, values). */
@@ -200,6 +219,7 @@ struct packet_layer {
 	packet_text init_invalid;                    // code, result, revision
 	packet_text forward_header_failed;           // %m
 	packet_text forward_data_failed;             // %m
+	packet_text link_cut;                        // %m
 	packet_text cmd_header_failed;               // %m
 	packet_text cmd_size;                        // length
 	packet_text cmd_data_failed;                 // %m, expected, read
@@ -243,8 +263,8 @@ void packet_log(const packet_layer &layer, packet_text text, ...);
 void packet_command_header(const packet_layer &layer, unsigned char *pkt,
 			   unsigned length, unsigned char code);
 
-/* Sends a reply to a command of the peripheral's; size bytes or a
- * failure logged. Returns what the write returned. */
+/* Sends a reply to a command of the peripheral's: size, or a negative
+ * errno-style value after the failure is logged. */
 int packet_forward_reply(const packet_layer &layer, zqmux_channel *channel,
 			 int fd, const void *packet, int size);
 
@@ -281,10 +301,14 @@ int packet_exit(const packet_layer &layer, zqmux_channel *channel, int fd,
 /* Init with the layer's revision, once more on a failed read. */
 int packet_init(const packet_layer &layer, zqmux_channel *channel, int fd);
 /* The data and command paths of Dot4ForwardData, Dot4ReverseData and
- * Dot4ReverseCmd (dot4.h) for either layer. packet_reverse_data keeps
- * the link in step: a packet it refuses is read off and dropped. */
-int packet_forward_data(const packet_layer &layer, zqmux_channel *channel,
-			int fd, const void *data, int size, int usec);
+ * Dot4ReverseCmd (dot4.h) for either layer. A data packet is its 6-byte
+ * header in one write, then its payload in a second: each write is a USB
+ * transfer of its own, and peripherals may rely on that framing.
+ * packet_reverse_data keeps the link in step: a packet it refuses is
+ * read off and dropped. */
+link_result packet_forward_data(const packet_layer &layer,
+				zqmux_channel *channel, int fd,
+				const void *data, int size, int usec);
 int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 			int fd, void *buf, int size, int usec);
 int packet_reverse_cmd(const packet_layer &layer, zqmux_channel *channel,

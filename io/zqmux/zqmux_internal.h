@@ -120,7 +120,9 @@ struct channel_ops {
 	int (*close)(zqmux_channel *channel);
 	/* Writes all size bytes: ZQMUX_OK (at once for size <= 0);
 	 * ZQMUX_ERR_TIMEOUT or ZQMUX_ERR_IO, *bytes_written then counting
-	 * what went; network: ZQMUX_ERR_INVALID_STATE without a socket.
+	 * what went (multiplexed: with a packet whose write timed out, which
+	 * the link sends whole before anything else); network:
+	 * ZQMUX_ERR_INVALID_STATE without a socket.
 	 * Blocks up to sectime for each device write (network: the write
 	 * wait per piece instead; multiplexed: also the credit waits). */
 	int (*write)(zqmux_channel *channel, const void *buf, int size,
@@ -152,6 +154,26 @@ struct zqmux_channel {
 	channel_ops ops;
 };
 
+/* The largest packet a 16-bit length field can name, header included. */
+constexpr int LINK_PACKET_LIMIT = 0xffff;
+
+/*
+ * The sending side of a device's multiplexed link (packet.cpp). A packet
+ * whose write timed out is held here: its first held piece is the
+ * transfer that goes on (the next write on the interface collects it),
+ * any second piece has not been started. The next write on the link, of
+ * any channel or command, sends these bytes first, so the link carries
+ * each packet whole. Cleared when a link is set up.
+ */
+struct link_sender {
+	int broken;  // a packet was cut short for good: every write fails
+	int fd;      // interface kind of the held packet
+	int pieces;  // held pieces, 0 when none
+	int at;      // where the first held piece starts in bytes
+	int size[2]; // held pieces' sizes, back to back from at
+	unsigned char bytes[LINK_PACKET_LIMIT];
+};
+
 struct zqmux_device {
 	char uri[TEXT_FIELD_SIZE];
 	char id[DEVICE_ID_SIZE];
@@ -165,6 +187,7 @@ struct zqmux_device {
 	char ip[TEXT_FIELD_SIZE];
 	int port;
 	device_ops ops;
+	link_sender sender;
 	/* Device lock. Statically initialised, so it is a working mutex from
 	 * its first lock on and never initialised again. */
 	pthread_mutex_t mutex;

@@ -87,6 +87,8 @@ void take_device_slot(const device_ops &ops)
 	d.channelCnt = 0;
 	d.link_up = 1;
 	d.link_kind = 2;
+	d.sender.broken = 0; // a fresh link: nothing held
+	d.sender.pieces = 0;
 	snprintf(d.uri, sizeof(d.uri), "%s", "zq:/usb/Fuzz_Printer?serial=1");
 	d.ops = ops;
 }

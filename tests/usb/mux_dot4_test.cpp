@@ -143,7 +143,7 @@ TEST_F(Dot4, ReplySplitAcrossManyReads)
 
 TEST_F(Dot4, WriteAndHeaderReadFailures)
 {
-	script.write_results = {3};
+	script.write_results = {-EIO};
 	EXPECT_EQ(DOT4Exit(ch, FD), 1);
 	EXPECT_TRUE(log.has("unable to write DOT4Exit: Input/output error\n", LOG_ERR));
 
@@ -361,17 +361,15 @@ TEST_F(Dot4, ForwardDataWritesHeaderThenPayload)
 	EXPECT_EQ(script.write_usecs[0], 7000000);
 	EXPECT_EQ(script.write_usecs[1], 7000000);
 
-	// Nothing or less than the header written: the header failed.
-	for (int r : {-EIO, 0, 5}) {
+	// Nothing of the header written: the header failed, the link is
+	// still in step.
+	for (int r : {-EIO, 0}) {
 		log.clear();
 		script.write_results = {r};
 		EXPECT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 1), 1);
 		EXPECT_TRUE(log.has("unable to write Dot4ForwardData header: Input/output error\n")) << r;
+		EXPECT_FALSE(log.has("link out of step")) << r;
 	}
-	log.clear();
-	script.write_results = {-ETIMEDOUT};
-	EXPECT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 1), 1);
-	EXPECT_TRUE(log.has("unable to write Dot4ForwardData header: Connection timed out\n"));
 	script.write_results = {6, 4};
 	EXPECT_EQ(Dot4ForwardData(ch, FD, data.data(), 5, 1), 1);
 	EXPECT_TRUE(log.has("unable to write Dot4ForwardData: Input/output error\n"));

@@ -74,16 +74,6 @@ protected:
 		packet_sleep = sleep;
 		fakeusb::reset();
 	}
-	// Closes every open channel and the device, for the next case.
-	void close_all()
-	{
-		if (dtab->device[1].index == 1) {
-			for (int cd = 1; cd < CHANNEL_SLOT_COUNT; cd++)
-				if (dtab->device[1].channel[cd].clientCnt)
-					zqmux_channel_close(1, cd);
-			zqmux_device_close(1);
-		}
-	}
 
 	void start(int mode, fakeusb::peripheral_config cfg, std::vector<int> kinds)
 	{

@@ -236,14 +236,12 @@ TEST_F(Mlc, ForwardDataAndInitMessages)
 	script.write_results = {-EIO};
 	EXPECT_EQ(MlcForwardData(ch, FD, data.data(), 20, 1), 1);
 	EXPECT_TRUE(log.has("unable to write MlcForwardData header: Input/output error\n"));
-	Bytes big(17000, 1);
-	script.write_results = {6, -ETIMEDOUT};
-	EXPECT_EQ(MlcForwardData(ch, FD, big.data(), 17000, 1), 1);
-	EXPECT_TRUE(log.has("unable to write MlcForwardData: Connection timed out\n"));
 	script.write_results = {6, 7};
 	EXPECT_EQ(MlcForwardData(ch, FD, data.data(), 20, 1), 1);
 	EXPECT_TRUE(log.has("unable to write MlcForwardData: Input/output error\n"));
 
+	// A new link for Init: the cut packet broke the last one.
+	packet_link_reset(&dtab->device[1]);
 	script.write_results = {-EIO};
 	EXPECT_EQ(MLCInit(ch, FD), 1);
 	EXPECT_TRUE(log.has("unable to write MLCInit: Input/output error\n"));

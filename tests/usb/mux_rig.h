@@ -9,12 +9,15 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "fakeusb.h"
 #include "fakeusb_io.h"
 #include "peripheral.h"
 #include "zqmux_config.h"
+#include "zqmux_internal.h"
 
 namespace muxrig {
 
@@ -28,15 +31,99 @@ constexpr int KIND_EWS = 3;     // ff/1/1
 constexpr int KIND_VENDOR = 6;  // ff/ff/ff
 constexpr int KIND_D4 = 7;      // ff/d4/0
 
+/*
+ * Bulk OUT transfers that the device is slow to take, as a printer with a
+ * full buffer NAKs them: the host controller retries the transfer until
+ * the device takes it or the host cancels it. The device may take the
+ * first whole packets of a transfer at once; then the transfer waits
+ * until the device's ready time. A cancelled transfer keeps what the
+ * device took, and the host's retry of the rest waits for the same ready
+ * time; the transfer may also end there with an error instead.
+ */
+class slow_out {
+public:
+	struct rule {
+		int length = 6;    // the transfer: the nth of this length from now
+		int nth = 1;
+		unsigned ms = 0;   // how long the device leaves it waiting
+		int first = 0;     // bytes taken before the wait (whole packets)
+		int error = 0;     // a libusb error ending it after the wait
+	};
+	void add(rule s)
+	{
+		std::lock_guard<std::mutex> g(mu_);
+		s.nth += seen_[s.length];
+		rules_.push_back(s);
+	}
+	// Gives the device's bytes to take to feed: the OUT transfer's whole
+	// handling. 0, or the libusb error that ended the transfer.
+	template <class Feed>
+	int transfer(const unsigned char *data, int length, int *taken, Feed feed)
+	{
+		*taken = 0;
+		std::unique_lock<std::mutex> g(mu_);
+		if (!slow_) {
+			int n = ++seen_[length];
+			for (auto it = rules_.begin(); it != rules_.end(); ++it)
+				if (it->length == length && it->nth == n) {
+					slow_ = *it;
+					rules_.erase(it);
+					ready_ = std::chrono::steady_clock::now() +
+						 std::chrono::milliseconds(slow_->ms);
+					int first = std::min(slow_->first, length);
+					g.unlock();
+					feed(data, first);
+					*taken = first;
+					data += first;
+					length -= first;
+					g.lock();
+					break;
+				}
+		}
+		if (slow_) {
+			auto ready = ready_;
+			g.unlock();
+			auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+				ready - std::chrono::steady_clock::now());
+			if (left.count() > 0) {
+				int r = fakeusb::pause_in_transfer((unsigned)left.count() + 1);
+				if (r != 0)
+					return r; // cancelled or unplugged: the retry waits on
+			}
+			g.lock();
+			int error = slow_->error;
+			slow_.reset();
+			g.unlock();
+			if (error)
+				return error;
+		} else {
+			g.unlock();
+		}
+		feed(data, length);
+		*taken += length;
+		return 0;
+	}
+
+private:
+	std::mutex mu_;
+	std::map<int, int> seen_; // transfers started, by length
+	std::vector<rule> rules_;
+	std::optional<rule> slow_; // the transfer being held back
+	std::chrono::steady_clock::time_point ready_;
+};
+
 // The peripheral as the byte stream behind a pair of bulk endpoints.
 class peripheral_peer : public fakeusb::stream_peer {
 public:
-	explicit peripheral_peer(std::shared_ptr<fakeusb::peripheral> p) : p_(std::move(p)) {}
+	explicit peripheral_peer(std::shared_ptr<fakeusb::peripheral> p,
+				 std::shared_ptr<slow_out> slow)
+		: p_(std::move(p)), slow_(std::move(slow)) {}
 	int host_wrote(const unsigned char *data, int length, int *taken) override
 	{
-		p_->host_wrote(data, (size_t)length);
-		*taken = length;
-		return 0;
+		return slow_->transfer(data, length, taken, [this](const unsigned char *d, int n) {
+			if (n > 0)
+				p_->host_wrote(d, (size_t)n);
+		});
 	}
 	// Waits in slices: an unplug or a cancel ends the wait at once, as a
 	// real device that goes ends the transfer waiting on it.
@@ -60,6 +147,7 @@ public:
 private:
 	static constexpr auto SLICE = std::chrono::milliseconds(5);
 	std::shared_ptr<fakeusb::peripheral> p_;
+	std::shared_ptr<slow_out> slow_;
 };
 
 struct rig {
@@ -68,6 +156,7 @@ struct rig {
 	std::shared_ptr<fakeusb::bulk_sink> ews_sink;
 	std::shared_ptr<fakeusb::bulk_source> ews_source;
 	std::shared_ptr<fakeusb::bulk_sink> printer_sink; // kind 1 when raw
+	std::shared_ptr<slow_out> slow = std::make_shared<slow_out>(); // the link's OUT side
 	std::map<int, int> iface_of_kind;                 // interface numbers
 	int id = -1;
 };
@@ -105,7 +194,7 @@ inline rig plug(std::vector<int> kinds, fakeusb::peripheral_config cfg = {},
 	r.ews_sink = std::make_shared<fakeusb::bulk_sink>();
 	r.ews_source = std::make_shared<fakeusb::bulk_source>();
 	r.printer_sink = std::make_shared<fakeusb::bulk_sink>(false);
-	auto stream = fakeusb::stream_endpoint(std::make_shared<peripheral_peer>(r.periph));
+	auto stream = fakeusb::stream_endpoint(std::make_shared<peripheral_peer>(r.periph, r.slow));
 
 	if (std::find(kinds.begin(), kinds.end(), KIND_PRINTER) == kinds.end())
 		kinds.insert(kinds.begin(), KIND_PRINTER);
@@ -153,6 +242,17 @@ inline rig plug(std::vector<int> kinds, fakeusb::peripheral_config cfg = {},
 	};
 	r.id = fakeusb::add_device(d);
 	return r;
+}
+
+// Closes every open channel and the device, for the next case.
+inline void close_all()
+{
+	if (dtab->device[1].index == 1) {
+		for (int cd = 1; cd < CHANNEL_SLOT_COUNT; cd++)
+			if (dtab->device[1].channel[cd].clientCnt)
+				zqmux_channel_close(1, cd);
+		zqmux_device_close(1);
+	}
 }
 
 } // namespace muxrig

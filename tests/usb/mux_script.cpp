@@ -75,6 +75,8 @@ void script_reset(const char *uri)
 	d.channelCnt = 0;
 	d.link_up = 0;
 	d.link_kind = 2;
+	d.sender.broken = 0; // a fresh link: nothing held
+	d.sender.pieces = 0;
 	snprintf(d.uri, sizeof(d.uri), "%s", uri);
 	d.ops = device_ops{};
 	d.ops.write = script_write;
