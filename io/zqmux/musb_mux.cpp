@@ -360,10 +360,8 @@ int mux_write(zqmux_channel *channel, const void *buf, int size, int sectime,
 		if (channel->send_credit == 0) {
 			// The peripheral may grant credit only once it has the
 			// packet that the link still holds.
-			link_result held = packet_finish(*mux.packets, device, usec);
-			if (held != link_result::sent)
-				return held == link_result::waiting ? ZQMUX_ERR_TIMEOUT
-								   : ZQMUX_ERR_IO;
+			if (packet_finish(*mux.packets, device, usec) != link_result::sent)
+				return ZQMUX_ERR_IO;
 			int r = mux.wait_credit(channel, kind, &retry);
 			if (r != ZQMUX_OK)
 				return r;
@@ -371,18 +369,17 @@ int mux_write(zqmux_channel *channel, const void *buf, int size, int sectime,
 		int n = std::min(size - *bytes_written, packet_payload);
 		link_result sent = packet_forward_data(*mux.packets, channel, kind,
 						       p + *bytes_written, n, usec);
-		if (sent == link_result::waiting)
-			return ZQMUX_ERR_TIMEOUT;
-		if (sent == link_result::failed)
+		if (sent == link_result::waiting || sent == link_result::failed)
 			return ZQMUX_ERR_IO;
 		// A held packet is the link's to finish before anything else
 		// goes: it counts, so a caller that goes on from bytes_written
-		// neither repeats nor skips it.
+		// neither repeats nor skips it. A multiplexed write reports a
+		// time-out as any other failed send.
 		channel->send_credit--;
 		*bytes_written += n;
 		retry = 0;
 		if (sent == link_result::held)
-			return ZQMUX_ERR_TIMEOUT;
+			return ZQMUX_ERR_IO;
 	}
 	return ZQMUX_OK;
 }

@@ -102,9 +102,11 @@ ZQMUX_API int zqmux_get_device_status(int dd, unsigned int *port_status);
 /* Opens the channel of service name; *cd receives its descriptor. */
 ZQMUX_API int zqmux_channel_open(int dd, const char *name, int *cd);
 ZQMUX_API int zqmux_channel_close(int dd, int cd);
-/* Writes size bytes with a time-out of sectime seconds. A network channel
- * ignores sectime: whenever its socket has no room for the rest, it waits
- * up to 45 s for room, and only that wait running out times it out. */
+/* Writes size bytes with a time-out of sectime seconds; *bytes_written
+ * counts the bytes the device gets, also when the write fails, so a
+ * caller can go on from there. A network channel ignores sectime:
+ * whenever its socket has no room for the rest, it waits up to 45 s for
+ * room, and only that wait running out times it out. */
 ZQMUX_API int zqmux_channel_write(int dd, int cd, const void *buf, int size,
 				  int sectime, int *bytes_written);
 /* Reads at most size bytes, waiting up to sectime seconds. */

@@ -103,9 +103,9 @@ TEST_P(MuxWriteTimeout, CallerResumingAtBytesWrittenSendsEachByteOnce)
 		for (int call = 0; call < 10 && at < job.size(); call++) {
 			int done;
 			int res = write(print, job.data() + at, job.size() - at, &done);
-			EXPECT_TRUE(res == ZQMUX_OK || res == ZQMUX_ERR_TIMEOUT) << res;
+			EXPECT_TRUE(res == ZQMUX_OK || res == ZQMUX_ERR_IO) << res;
 			ASSERT_GE(done, 0);
-			if (res == ZQMUX_ERR_TIMEOUT)
+			if (res == ZQMUX_ERR_IO)
 				timeouts++;
 			at += (size_t)done;
 		}
@@ -123,7 +123,7 @@ TEST_P(MuxWriteTimeout, NewDataAfterATimeOutGoesAfterTheTimedOutPacket)
 		int first_result; // of the write right after the time-out
 	} cases[] = {
 		{1500, ZQMUX_OK},
-		{3000, ZQMUX_ERR_TIMEOUT}, // still going after a second time-out
+		{3000, ZQMUX_ERR_IO}, // still going after a second time-out
 	};
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.ms);
@@ -131,7 +131,7 @@ TEST_P(MuxWriteTimeout, NewDataAfterATimeOutGoesAfterTheTimedOutPacket)
 		r.slow->add({.length = 6, .nth = 2, .ms = c.ms});
 		Bytes job = fakeusb::pattern(5, 0, 40000);
 		int done;
-		EXPECT_EQ(write(print, job.data(), job.size(), &done), ZQMUX_ERR_TIMEOUT);
+		EXPECT_EQ(write(print, job.data(), job.size(), &done), ZQMUX_ERR_IO);
 		// The packet whose header timed out counts.
 		EXPECT_EQ(done, 2 * PAYLOAD);
 		// What the device must have: the bytes each call reports.
@@ -167,7 +167,7 @@ TEST_P(MuxWriteTimeout, PacketCutForGoodFailsThatWriteAndLaterOnes)
 		     .error = LIBUSB_ERROR_IO});
 	Bytes job = fakeusb::pattern(7, 0, 40000);
 	int done;
-	EXPECT_EQ(write(print, job.data(), job.size(), &done), ZQMUX_ERR_TIMEOUT);
+	EXPECT_EQ(write(print, job.data(), job.size(), &done), ZQMUX_ERR_IO);
 	EXPECT_EQ(done, 2 * PAYLOAD);
 	for (int i = 0; i < 3; i++) {
 		Bytes more(9, (uint8_t)('x' + i));
