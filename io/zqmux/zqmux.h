@@ -103,7 +103,7 @@ ZQMUX_API int zqmux_get_device_status(int dd, unsigned int *port_status);
 ZQMUX_API int zqmux_channel_open(int dd, const char *name, int *cd);
 ZQMUX_API int zqmux_channel_close(int dd, int cd);
 /* Writes size bytes with a time-out of sectime seconds; *bytes_written
- * counts the bytes the device gets, also when the write fails, so a
+ * counts the bytes accepted, also when the write fails, so that a
  * caller can go on from there. A network channel ignores sectime:
  * whenever its socket has no room for the rest, it waits up to 45 s for
  * room, and only that wait running out times it out. */
