@@ -605,6 +605,14 @@ int packet_reverse_cmd(const packet_layer &layer, zqmux_channel *channel,
 
 namespace {
 
+// The result of a read whose payload could not be read and that has
+// nothing for its caller: 0 after a time-out, -1 when the device is gone
+// or broken, which must not pass for a read that found nothing.
+int payload_failed()
+{
+	return errno == ETIMEDOUT ? 0 : -1;
+}
+
 // The reading channel's own packet of n payload bytes, its header read:
 // up to size bytes go to buf. The rest is kept after the channel's
 // waiting bytes when its read buffer (not buf itself) has room, else
@@ -624,7 +632,7 @@ int own_packet(const packet_layer &layer, zqmux_channel *channel, int fd,
 	if (packet_read_run(device, fd, buf, take, LONG_IO_TIMEOUT_USEC,
 			    LONG_IO_TIMEOUT_USEC, &got) != 0) {
 		packet_log(layer, layer.data_failed);
-		return got;
+		return got > 0 ? got : payload_failed();
 	}
 	if (rest == 0)
 		return take;
@@ -679,7 +687,7 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 		if (n > size) {
 			packet_log(layer, layer.data_size, n, size);
 			if (drop_payload(device, fd, n) != 0)
-				return 0;
+				return payload_failed();
 			continue;
 		}
 
@@ -687,7 +695,7 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 			if (size < PACKET_HEADER_BYTES || n > size - PACKET_HEADER_BYTES) {
 				packet_log(layer, layer.data_size, n, size);
 				if (drop_payload(device, fd, n) != 0)
-					return 0;
+					return payload_failed();
 				continue;
 			}
 			memcpy(buf, hdr, PACKET_HEADER_BYTES);
@@ -695,7 +703,7 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 						     LONG_IO_TIMEOUT_USEC,
 						     LONG_IO_TIMEOUT_USEC, &got) != 0) {
 				packet_log(layer, layer.data_command_failed);
-				return 0;
+				return payload_failed();
 			}
 			if (size >= PACKET_FIELD_BYTES)
 				packet_clear_unsent(buf);
@@ -714,7 +722,7 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 			}
 			if (refused) {
 				if (drop_payload(device, fd, n) != 0)
-					return 0;
+					return payload_failed();
 				continue;
 			}
 			int m = n > 0 ? n : 0;
@@ -722,7 +730,7 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 						     LONG_IO_TIMEOUT_USEC,
 						     LONG_IO_TIMEOUT_USEC, &got) != 0) {
 				packet_log(layer, layer.data_store_failed);
-				return 0;
+				return payload_failed();
 			}
 			packet_commit(target, m, hdr[PACKET_CREDIT_AT]);
 			continue;
@@ -730,6 +738,6 @@ int packet_reverse_data(const packet_layer &layer, zqmux_channel *channel,
 
 		layer.log_bad_state(channel, hdr, buf, size);
 		if (drop_payload(device, fd, n) != 0)
-			return 0;
+			return payload_failed();
 	}
 }

@@ -858,6 +858,38 @@ TEST_F(MuxEndToEnd, ReadsOnADeviceThatIsGoneFail)
 	}
 }
 
+// The device goes after a packet's header came and before its payload:
+// the read that waits for the payload fails as well.
+TEST_F(MuxEndToEnd, ReadWhosePayloadNeverComesFailsWhenTheDeviceGoes)
+{
+	for (int mode : {2, 4, 5, 6, 7}) {
+		SCOPED_TRACE(mode);
+		fakeusb::reset();
+		log.clear();
+		start(mode);
+		int scan = open("zq-scan");
+		char buf[100];
+		int n = -1;
+		EXPECT_EQ(zqmux_channel_read(1, scan, buf, sizeof buf, 0, &n), ZQMUX_OK);
+		Bytes header = fakeusb::data_packet(4, Bytes(50, 'S'));
+		header.resize(6);
+		r.periph->send_raw(header);
+		std::thread unplug([id = r.id] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(200));
+			fakeusb::unplug(id);
+		});
+		auto t0 = std::chrono::steady_clock::now();
+		n = -1;
+		EXPECT_EQ(zqmux_channel_read(1, scan, buf, sizeof buf, 10, &n), ZQMUX_ERR_IO);
+		EXPECT_EQ(n, 0);
+		EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+		unplug.join();
+		n = -1;
+		EXPECT_EQ(zqmux_channel_read(1, scan, buf, sizeof buf, 1, &n), ZQMUX_ERR_IO);
+		close_all();
+	}
+}
+
 TEST_F(MuxEndToEnd, ReadTimesOutQuietlyWithNothing)
 {
 	start(2);
