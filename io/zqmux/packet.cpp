@@ -417,6 +417,8 @@ int reverse_reply(const packet_layer &layer, zqmux_channel *channel, int fd,
 		unsigned length = packet_length(buf);
 		if (length > PACKET_MAX_BYTES || (length == 0 && !layer.zero_length)) {
 			packet_log(layer, layer.reply_size, (int)length, PACKET_MAX_BYTES);
+			// Read off, so that the next read finds the next header.
+			drop_payload(device, fd, (int)length - PACKET_HEADER_BYTES);
 			return 1;
 		}
 		if (length == 0) {
@@ -592,6 +594,7 @@ int packet_reverse_cmd(const packet_layer &layer, zqmux_channel *channel,
 	unsigned length = packet_length(pkt);
 	if (length > PACKET_MAX_BYTES) {
 		packet_log(layer, layer.cmd_size, (int)length);
+		drop_payload(device, fd, (int)length - PACKET_HEADER_BYTES);
 		return 1;
 	}
 	int n = length > PACKET_HEADER_BYTES ? (int)length - PACKET_HEADER_BYTES : 0;

@@ -211,6 +211,39 @@ TEST_F(Dot4, DataRefusedWhileReplyAwaited)
 	EXPECT_EQ(scan->recv_credit, 1);
 }
 
+// A packet above the largest one accepted, met while a reply or credit
+// is awaited, fails that wait; its payload, which opens with what looks
+// like a packet of the channel's own, is read off, so the packet after it
+// is read whole.
+TEST_F(Dot4, PacketsAboveTheLargestAreReadOffWhereRefused)
+{
+	const Bytes oversized = packet(3, 3, cat({packet(2, 2, {'X'}), Bytes(PACKET_MAX_BYTES, 0)}));
+	struct Case {
+		const char *what;
+		std::function<int()> call;
+		std::string message;
+	} cases[] = {
+		{"credit wait", [this] { return Dot4ReverseCmd(ch, FD); },
+		 "invalid Dot4ReverseCmd packet size: size=16397\n"},
+		{"reply wait", [this] { return DOT4Exit(ch, FD); },
+		 "invalid Dot4ReverseReply packet size: size=16397, buf=16384\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		script_reset();
+		ch = script_channel(2);
+		log.clear();
+		script.feed(oversized);
+		script.feed(packet(2, 2, {'o', 'k'}));
+		EXPECT_EQ(c.call(), 1);
+		EXPECT_TRUE(log.has(c.message, LOG_ERR)) << c.message;
+		unsigned char buf[64] = {};
+		EXPECT_EQ(Dot4ReverseData(ch, FD, buf, sizeof(buf), 1), 2);
+		EXPECT_EQ(std::string((char *)buf, 2), "ok");
+		EXPECT_EQ(script.pending(), 0u);
+	}
+}
+
 TEST_F(Dot4, WaitingBytesMoveToTheFrontToMakeRoom)
 {
 	// A reader took all but two bytes of a full buffer: a new packet

@@ -225,6 +225,37 @@ TEST_F(Mlc, ReverseCmdMessages)
 	EXPECT_EQ(ch->send_credit, 3);
 }
 
+// As in 1284.4: a packet above the largest one accepted fails the wait
+// it is met in, and its payload is read off the link.
+TEST_F(Mlc, PacketsAboveTheLargestAreReadOffWhereRefused)
+{
+	const Bytes oversized = packet(3, 3, cat({packet(2, 2, {'X'}), Bytes(PACKET_MAX_BYTES, 0)}));
+	struct Case {
+		const char *what;
+		std::function<int()> call;
+		std::string message;
+	} cases[] = {
+		{"credit wait", [this] { return MlcReverseCmd(ch, FD); },
+		 "invalid MlcReverseCmd packet size: size=16397\n"},
+		{"reply wait", [this] { return MLCExit(ch, FD); },
+		 "invalid MlcReverseReply packet size: size=16397, buf=16384\n"},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		script_reset();
+		ch = script_channel(2);
+		log.clear();
+		script.feed(oversized);
+		script.feed(packet(2, 2, {'o', 'k'}));
+		EXPECT_EQ(c.call(), 1);
+		EXPECT_TRUE(log.has(c.message, LOG_ERR)) << c.message;
+		unsigned char buf[64] = {};
+		EXPECT_EQ(MlcReverseData(ch, FD, buf, sizeof(buf), 1), 2);
+		EXPECT_EQ(std::string((char *)buf, 2), "ok");
+		EXPECT_EQ(script.pending(), 0u);
+	}
+}
+
 TEST_F(Mlc, ForwardDataAndInitMessages)
 {
 	Bytes data(20, 0x5a);
