@@ -237,9 +237,11 @@ while [ "$i" -le "${ZQT_HOLDERS:-0}" ]; do
 	ready="$ZQT_DIR/ready/$i"
 	bin="$ZQT_HOLDER_BIN"
 	nodump=""
+	setuid=""
 	case "$mode" in
 	nodump) nodump=1 ;;
 	setuid|setuid-root)
+		setuid=1
 		bin="$ZQT_DIR/holder-$i"
 		cp "$ZQT_HOLDER_BIN" "$bin"
 		if [ "$mode" = setuid ]; then chown "$uid" "$bin"; uid=0; fi
@@ -248,7 +250,7 @@ while [ "$i" -le "${ZQT_HOLDERS:-0}" ]; do
 	as=""
 	[ "$uid" -eq 0 ] || as="setpriv --reuid=$uid --regid=$uid --clear-groups --"
 	# shellcheck disable=SC2086
-	ZQT_READY="$ready" ZQT_NONDUMPABLE="$nodump" $as "$bin" $args &
+	ZQT_READY="$ready" ZQT_NONDUMPABLE="$nodump" ZQT_SETUID="$setuid" $as "$bin" $args &
 	n=0
 	while [ ! -e "$ready" ]; do
 		n=$((n + 1))
