@@ -242,7 +242,12 @@ while [ "$i" -le "${ZQT_HOLDERS:-0}" ]; do
 	nodump) nodump=1 ;;
 	setuid|setuid-root)
 		setuid=1
-		bin="$ZQT_DIR/holder-$i"
+		# A file system of our own, since the run's may be nosuid.
+		if [ ! -d "$ZQT_DIR/suid" ]; then
+			mkdir "$ZQT_DIR/suid"
+			mount -t tmpfs -o mode=0755 tmpfs "$ZQT_DIR/suid"
+		fi
+		bin="$ZQT_DIR/suid/holder-$i"
 		cp "$ZQT_HOLDER_BIN" "$bin"
 		if [ "$mode" = setuid ]; then chown "$uid" "$bin"; uid=0; fi
 		chmod 4755 "$bin" ;;
