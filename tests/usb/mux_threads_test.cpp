@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mux_rig.h"
@@ -56,14 +57,28 @@ const std::vector<pml_case> &pml_objects()
 // In io mode 6 the peripheral answers the first wait for message credit
 // with an Error, so the device turns to io mode 7 while the other
 // threads are at work. Every raw read of the link passes through here.
+// While the turn is under way (the device lock held), one more thread
+// looks a service name up, which reads the io mode without the lock; the
+// wait for it is relaxed, so that it orders nothing.
 rig *current_rig;
 thread_local bool error_at_next_read = false;
+std::thread looker;
+std::atomic<bool> looked{false};
 int read_meeting_an_error(int fd, void *buf, int size, int usec)
 {
 	if (error_at_next_read) {
 		error_at_next_read = false;
 		current_rig->periph->send_raw(
 			fakeusb::error_packet(fakeusb::link_protocol::mlc, 0, 0, 1), 20);
+		looked.store(false, std::memory_order_relaxed);
+		looker = std::thread([] {
+			int cd = -1;
+			EXPECT_EQ(zqmux_channel_open(1, "zq-no-such-service", &cd),
+				  ZQMUX_ERR_INVALID_SERVICE);
+			looked.store(true, std::memory_order_relaxed);
+		});
+		while (!looked.load(std::memory_order_relaxed))
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 	}
 	return usb_device_ops.read(fd, buf, size, usec);
 }
@@ -77,6 +92,8 @@ protected:
 	}
 	void TearDown() override
 	{
+		if (looker.joinable())
+			looker.join();
 		zqmux_device &d = dtab->device[1];
 		if (d.index == 1) {
 			for (int cd = 1; cd < CHANNEL_SLOT_COUNT; cd++)
