@@ -420,16 +420,6 @@ int netd_socket_write(zqmux_channel *channel, const void *buf, int size, int,
 	return ZQMUX_OK;
 }
 
-// Hands out up to size of the bytes kept from a reply.
-int take_kept(zqmux_channel *channel, void *buf, int size)
-{
-	int n = std::min(std::max(size, 0), channel->read_count);
-	memcpy(buf, channel->read_buf + channel->read_index, (size_t)n);
-	channel->read_count -= n;
-	channel->read_index = channel->read_count ? channel->read_index + n : 0;
-	return n;
-}
-
 int netd_socket_read(zqmux_channel *channel, void *buf, int size, int sectime, int *bytes_read)
 {
 	*bytes_read = 0;
@@ -441,7 +431,7 @@ int netd_socket_read(zqmux_channel *channel, void *buf, int size, int sectime, i
 	ssize_t n;
 	if (channel->read_count > 0) {
 		// Bytes that came with a reply go before any new ones.
-		n = take_kept(channel, buf, size);
+		n = drain_read_buffer(channel, buf, size);
 	} else {
 		int w = wait_for(fd, POLLIN, wait_ms(sectime));
 		if (w < 0) {

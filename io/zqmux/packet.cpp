@@ -250,23 +250,6 @@ void packet_commit(zqmux_channel *target, int n, unsigned char credit)
 	target->recv_credit--;
 }
 
-int drain_read_buffer(zqmux_channel *channel, void *buf, int size)
-{
-	if (size < 0)
-		size = 0; // a negative size asks for nothing
-	int n = std::min(channel->read_count, size);
-	if (n > 0)
-		memcpy(buf, channel->read_buf + channel->read_index, n);
-	if (n == channel->read_count) {
-		channel->read_index = 0;
-		channel->read_count = 0;
-	} else {
-		channel->read_index += n;
-		channel->read_count -= n;
-	}
-	return n;
-}
-
 bool decode_reply(const unsigned char *pkt, const reply_layout &layout,
 		  packet_reply *out)
 {

@@ -151,9 +151,6 @@ inline unsigned char *packet_store_at(zqmux_channel *target)
  * credit byte goes to send_credit, the packet spends one recv_credit. */
 void packet_commit(zqmux_channel *target, int n, unsigned char credit);
 
-/* Moves up to size waiting bytes of read_buf to buf; returns how many. */
-int drain_read_buffer(zqmux_channel *channel, void *buf, int size);
-
 /* ---- the layers ------------------------------------------------------ */
 
 /* A message text of a layer and the line of the layer's file that holds

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "zqmux.h"
 #include "zqmux_config.h"
@@ -197,6 +198,22 @@ struct device_table {
 	zqmux_device device[DEVICE_SLOT_COUNT];
 	pthread_mutex_t table_mutex;
 };
+
+/* Moves up to size of the bytes waiting in read_buf (read_count of them
+ * from read_index on) to buf; returns how many. The one place that hands
+ * them out, for the packet layers' data and for the bytes a network reply
+ * brought along. */
+inline int drain_read_buffer(zqmux_channel *channel, void *buf, int size)
+{
+	int n = size < 0 ? 0 : size; // a negative size asks for nothing
+	if (n > channel->read_count)
+		n = channel->read_count;
+	if (n > 0)
+		memcpy(buf, channel->read_buf + channel->read_index, (size_t)n);
+	channel->read_count -= n;
+	channel->read_index = channel->read_count ? channel->read_index + n : 0;
+	return n;
+}
 
 /* clientCnt is written by the transports under the device mutex and read
  * by the API's channel guard without it: both sides go through these
