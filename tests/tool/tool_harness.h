@@ -269,6 +269,27 @@ if [ "${ZQT_TOOL_UID:-0}" -ne 0 ]; then
 	: >> "$ZQ_TEST_LOG"
 	chown "$ZQT_TOOL_UID" "$ZQ_TEST_LOG"
 	as="setpriv --reuid=$ZQT_TOOL_UID --regid=$ZQT_TOOL_UID --clear-groups --"
+	# The build tree may lie in a home directory closed to other users
+	# (a checkout in /root): such a tool reaches its binary, its library,
+	# the log shim and the notification double through the run's
+	# directory instead.
+	mkdir "$ZQT_DIR/build"
+	mount --bind "$ZQT_BUILD" "$ZQT_DIR/build"
+	reach() {
+		out="" rest="$1:"
+		while [ -n "$rest" ]; do
+			p=${rest%%:*} rest=${rest#*:}
+			case $p in "$ZQT_BUILD"/*) p="$ZQT_DIR/build${p#"$ZQT_BUILD"}" ;; esac
+			out="${out:+$out:}$p"
+		done
+		printf '%s' "$out"
+	}
+	tool=$(reach "$1")
+	shift
+	set -- "$tool" "$@"
+	ZQT_PRELOAD=$(reach "$ZQT_PRELOAD")
+	LD_LIBRARY_PATH=$(reach "$LD_LIBRARY_PATH")
+	export LD_LIBRARY_PATH
 fi
 if [ -n "${ZQT_DEVLOG:-}" ]; then
 	mkdir "$ZQT_DIR/dev-upper" "$ZQT_DIR/dev-work"
@@ -310,6 +331,7 @@ inline ToolRun run_tool(const std::vector<std::string> &args, const ToolOptions 
 		popt.set_env.push_back("ZQT_PRELOAD=" + preload);
 		popt.set_env.push_back("ZQT_REDIRECT=" + o.stdout_redirect);
 		popt.set_env.push_back("ZQT_DIR=" + dir.path());
+		popt.set_env.push_back("ZQT_BUILD=" ZQ_BINARY_DIR);
 		popt.set_env.push_back("ZQT_HOLDER_BIN=" ZQ_AUTH_HOLDER);
 		popt.set_env.push_back("ZQT_HOLDERS=" + std::to_string(o.holders.size()));
 		for (size_t i = 0; i < o.holders.size(); i++)
